@@ -1,0 +1,100 @@
+#include "core/commands.hpp"
+
+#include "core/config.hpp"
+
+namespace qvx::commands {
+
+namespace {
+
+using Values = std::vector<std::string>;
+
+// Commands whose bodies are still being built answer with this until they land.
+Answer not_available(std::string_view name) {
+  return std::unexpected("Command " + std::string(name) + " is not available yet");
+}
+
+std::vector<Command> make_table() {
+  std::vector<Command> table;
+  table.push_back({"login", {"username", "password"}, [](Context&, const Values&) { return not_available("login"); }});
+  table.push_back({"check_existing_session", {}, [](Context&, const Values&) {
+                     return not_available("check_existing_session");
+                   }});
+  table.push_back({"remember_user", {"username"}, [](Context&, const Values& values) -> Answer {
+                     config::remember_user(values[0]);
+                     return nullptr;
+                   }});
+  table.push_back({"get_storage_credential", {}, [](Context&, const Values&) {
+                     return not_available("get_storage_credential");
+                   }});
+  table.push_back({"logout", {}, [](Context&, const Values&) { return not_available("logout"); }});
+  table.push_back({"get_settings", {}, [](Context&, const Values&) -> Answer { return config::get_settings(); }});
+  table.push_back({"choose_sync_folder", {"path"}, [](Context&, const Values&) {
+                     return not_available("choose_sync_folder");
+                   }});
+  table.push_back({"pick_sync_folder", {}, [](Context&, const Values&) { return not_available("pick_sync_folder"); }});
+  table.push_back({"get_sync_status", {}, [](Context&, const Values&) { return not_available("get_sync_status"); }});
+  table.push_back({"pause_sync", {}, [](Context&, const Values&) { return not_available("pause_sync"); }});
+  table.push_back({"resume_sync", {}, [](Context&, const Values&) { return not_available("resume_sync"); }});
+  table.push_back({"open_sync_folder", {}, [](Context&, const Values&) { return not_available("open_sync_folder"); }});
+  table.push_back({"open_web_app", {}, [](Context&, const Values&) { return not_available("open_web_app"); }});
+  table.push_back({"start_sync", {"webdavUser", "webdavPass"}, [](Context&, const Values&) {
+                     return not_available("start_sync");
+                   }});
+  return table;
+}
+
+}  // namespace
+
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> table = make_table();
+  return table;
+}
+
+const Command* find_command(std::string_view name) {
+  for (const auto& command : command_table()) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+std::string unknown_command_text(std::string_view name) { return "Unknown command: " + std::string(name); }
+
+std::string argument_failure_text(std::string_view command, std::string_view key, bool missing) {
+  return "Command " + std::string(command) + " needs the argument " + std::string(key) +
+         (missing ? ", which is missing" : " as a string");
+}
+
+Answer run(const Command& command, Context& context, const nlohmann::json& args) {
+  Values values;
+  values.reserve(command.keys.size());
+  for (const auto key : command.keys) {
+    const auto it = args.is_object() ? args.find(key) : args.end();
+    if (!args.is_object() || it == args.end()) {
+      return std::unexpected(argument_failure_text(command.name, key, true));
+    }
+    if (!it->is_string()) return std::unexpected(argument_failure_text(command.name, key, false));
+    values.push_back(it->get<std::string>());
+  }
+  return command.body(context, values);
+}
+
+Dispatcher::Dispatcher(App& app, AppState& state, std::size_t workers) : app_(app), state_(state), pool_(workers) {}
+
+bool Dispatcher::dispatch(std::string_view name, nlohmann::json args, Reply reply) {
+  const Command* command = find_command(name);
+  if (command == nullptr) return false;
+  pool_.post([this, command, args = std::move(args), reply = std::move(reply)] {
+    Context context{app_, state_};
+    Answer answer;
+    try {
+      answer = run(*command, context, args);
+    } catch (const std::exception& error) {
+      // A fault in one body must not take the worker (and the client) down with it.
+      answer = std::unexpected(std::string(error.what()));
+    }
+    reply(std::move(answer));
+  });
+  return true;
+}
+
+}  // namespace qvx::commands

@@ -1,0 +1,70 @@
+#pragma once
+// The fourteen commands the page can call, the shared state they work on, and
+// the dispatcher that runs each call as a task off the main thread.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app.hpp"
+#include "core/guarded.hpp"
+#include "core/task_pool.hpp"
+
+namespace qvx::rclone_manager {
+class RcloneManager;
+}
+
+namespace qvx::commands {
+
+// Where both locks are needed, take `sync_manager` first, always.
+struct AppState {
+  Guarded<std::shared_ptr<rclone_manager::RcloneManager>> sync_manager;
+  Guarded<std::optional<std::string>> current_user;
+};
+
+using Answer = std::expected<nlohmann::ordered_json, std::string>;
+
+struct Context {
+  App& app;
+  AppState& state;
+};
+
+struct Command {
+  std::string_view name;
+  std::vector<std::string_view> keys;  // each must arrive as a JSON string
+  std::function<Answer(Context&, const std::vector<std::string>& values)> body;
+};
+
+const std::vector<Command>& command_table();
+const Command* find_command(std::string_view name);  // exact, case-sensitive
+
+// The host's answer to a name that is not one of the fourteen.
+std::string unknown_command_text(std::string_view name);
+// The answer when a key is missing or not a string; the body does not run.
+std::string argument_failure_text(std::string_view command, std::string_view key, bool missing);
+
+// Reads the command's keys from `args`, then runs its body on this thread.
+Answer run(const Command& command, Context& context, const nlohmann::json& args);
+
+class Dispatcher {
+ public:
+  using Reply = std::function<void(Answer)>;
+  Dispatcher(App& app, AppState& state, std::size_t workers = 4);
+
+  // False (and nothing else happens) when the name is not one of the fourteen;
+  // otherwise the call runs as a task and `reply` gets its answer once.
+  bool dispatch(std::string_view name, nlohmann::json args, Reply reply);
+
+ private:
+  App& app_;
+  AppState& state_;
+  TaskPool pool_;
+};
+
+}  // namespace qvx::commands

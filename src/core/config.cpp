@@ -1,0 +1,124 @@
+#include "core/config.hpp"
+
+#include <set>
+#include <system_error>
+
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "platform/folders.hpp"
+
+namespace qvx::config {
+
+namespace {
+
+constexpr const char* data_folder_name = "QVXVelmoraCloud";
+constexpr const char* default_folder_name = "QVX Velmora Cloud";
+constexpr const char* default_remote_subpath = "QVX-CLOUD-TEST";
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+// Strings reach the file through nlohmann's writer; ill-formed UTF-8 cannot
+// occur (texts come from JSON or lossy path text) but must never throw.
+std::string dump(const nlohmann::ordered_json& value, int indent) {
+  return value.dump(indent, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+Settings Settings::defaults() {
+  Settings settings;
+  if (auto profile = platform::profile_dir()) {
+    settings.sync_folder = text::path_text(*profile / default_folder_name);
+  }
+  settings.remote_subpath = default_remote_subpath;
+  return settings;
+}
+
+nlohmann::ordered_json to_json(const Settings& settings) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["remembered_username"] = optional_text(settings.remembered_username);
+  json["sync_folder"] = optional_text(settings.sync_folder);
+  json["remote_subpath"] = settings.remote_subpath;
+  json["paused"] = settings.paused;
+  json["autostart_enabled"] = settings.autostart_enabled;
+  json["folder_confirmed"] = settings.folder_confirmed;
+  return json;
+}
+
+std::string to_file_text(const Settings& settings) { return dump(to_json(settings), 2); }
+
+std::optional<Settings> parse(std::string_view text) {
+  // The general parser skips a byte-order mark; the file format does not allow one.
+  if (text.starts_with("\xEF\xBB\xBF") || !text::is_valid_utf8(text)) return std::nullopt;
+  std::set<std::string> seen_keys;
+  bool repeated_key = false;
+  const auto watch_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 &&
+        !seen_keys.insert(parsed.get<std::string>()).second) {
+      repeated_key = true;
+    }
+    return true;
+  };
+  const nlohmann::json json = nlohmann::json::parse(text.begin(), text.end(), watch_keys, false);
+  if (json.is_discarded() || repeated_key || !json.is_object()) return std::nullopt;
+
+  Settings settings;
+  const auto optional_field = [&](const char* key, std::optional<std::string>& field) {
+    const auto it = json.find(key);
+    if (it == json.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    field = it->get<std::string>();
+    return true;
+  };
+  const auto bool_field = [&](const char* key, bool& field) {
+    const auto it = json.find(key);
+    if (it == json.end() || !it->is_boolean()) return false;
+    field = it->get<bool>();
+    return true;
+  };
+  const auto subpath = json.find("remote_subpath");
+  if (subpath == json.end() || !subpath->is_string()) return std::nullopt;
+  settings.remote_subpath = subpath->get<std::string>();
+  if (!optional_field("remembered_username", settings.remembered_username) ||
+      !optional_field("sync_folder", settings.sync_folder) || !bool_field("paused", settings.paused) ||
+      !bool_field("autostart_enabled", settings.autostart_enabled) ||
+      !bool_field("folder_confirmed", settings.folder_confirmed)) {
+    return std::nullopt;
+  }
+  return settings;
+}
+
+Settings Settings::load() {
+  const auto content = files::read_all(app_data_dir() / "settings.json");
+  if (!content) return defaults();
+  if (auto settings = parse(*content)) return *settings;
+  return defaults();
+}
+
+std::expected<void, std::string> Settings::save(const Settings& settings) {
+  return files::replace_contents(settings_path(), to_file_text(settings));
+}
+
+std::filesystem::path app_data_dir() {
+  const auto base = platform::local_data_dir().value_or(".");
+  auto dir = base / data_folder_name;
+  std::error_code ignored;
+  std::filesystem::create_directories(dir, ignored);
+  return dir;
+}
+
+std::filesystem::path settings_path() { return app_data_dir() / "settings.json"; }
+std::filesystem::path rclone_config_path() { return app_data_dir() / "rclone.conf"; }
+std::filesystem::path log_path() { return app_data_dir() / "sync.log"; }
+
+nlohmann::ordered_json get_settings() { return to_json(Settings::load()); }
+
+void remember_user(const std::string& username) {
+  Settings settings = Settings::load();
+  settings.remembered_username = username;
+  (void)Settings::save(settings);
+}
+
+}  // namespace qvx::config

@@ -1,0 +1,18 @@
+#pragma once
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qvx::files {
+
+// Replaces a file's content with `bytes`: an existing file is opened and cut to
+// zero length, never deleted and re-created, so it keeps its identity and marks.
+// The error is the system's error text.
+std::expected<void, std::string> replace_contents(const std::filesystem::path& path, std::string_view bytes,
+                                                  unsigned mode = 0666);
+
+// The whole file, or the system's error text.
+std::expected<std::string, std::string> read_all(const std::filesystem::path& path);
+
+}  // namespace qvx::files

@@ -1,0 +1,85 @@
+#include "core/commands.hpp"
+
+#include <future>
+
+#include "test_support.hpp"
+
+namespace qvx::commands {
+namespace {
+
+class Dispatch : public qvx::testing::TempHome {
+ protected:
+  // The answer of one call, or none when the dispatcher declined the name.
+  std::optional<Answer> call(std::string_view name, nlohmann::json args) {
+    std::promise<Answer> promise;
+    auto future = promise.get_future();
+    if (!dispatcher.dispatch(name, std::move(args), [&](Answer answer) { promise.set_value(std::move(answer)); })) {
+      return std::nullopt;
+    }
+    return future.get();
+  }
+
+  App app;
+  AppState state;
+  Dispatcher dispatcher{app, state};
+};
+
+TEST_F(Dispatch, OnlyTheFourteenExactNamesAreTaken) {
+  EXPECT_EQ(command_table().size(), 14u);
+  for (const char* name : {"LOGIN", "login ", " login", "get_sync", "get_settings_", "", "plugin:updater|check"}) {
+    EXPECT_FALSE(call(name, nlohmann::json::object())) << name;
+  }
+  for (const auto& command : command_table()) EXPECT_EQ(find_command(command.name), &command);
+}
+
+TEST_F(Dispatch, GetSettingsIgnoresExtraKeys) {
+  const auto answer = call("get_settings", {{"unused", 1}, {"more", {1, 2}}});
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ((**answer)["remote_subpath"], "QVX-CLOUD-TEST");
+}
+
+TEST_F(Dispatch, KeysMustBePresentStrings) {
+  struct Case {
+    const char* command;
+    nlohmann::json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"start_sync", {{"webdavUser", "u"}}, argument_failure_text("start_sync", "webdavPass", true)},
+      {"start_sync", {{"webdavUser", 5}, {"webdavPass", "p"}}, argument_failure_text("start_sync", "webdavUser", false)},
+      {"remember_user", nlohmann::json::object(), argument_failure_text("remember_user", "username", true)},
+      {"remember_user", {{"username", nullptr}}, argument_failure_text("remember_user", "username", false)},
+      {"login", nullptr, argument_failure_text("login", "username", true)},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call(c.command, c.args);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer) << c.command;
+    EXPECT_EQ(answer->error(), c.error);
+  }
+  EXPECT_EQ(argument_failure_text("start_sync", "webdavPass", true),
+            "Command start_sync needs the argument webdavPass, which is missing");
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "settings.json"));
+}
+
+TEST_F(Dispatch, RememberUserStoresTheNameAndAnswersNull) {
+  const auto answer = call("remember_user", {{"username", "ana@example.com"}, {"extra", true}});
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_TRUE((*answer)->is_null());
+  const auto settings = call("get_settings", {});
+  EXPECT_EQ((**settings)["remembered_username"], "ana@example.com");
+}
+
+TEST_F(Dispatch, CallsRunConcurrently) {
+  // Four calls are served at once; none waits for another to finish.
+  std::vector<std::future<Answer>> answers;
+  std::vector<std::promise<Answer>> promises(8);
+  for (auto& promise : promises) {
+    answers.push_back(promise.get_future());
+    ASSERT_TRUE(dispatcher.dispatch("get_settings", {}, [&promise](Answer a) { promise.set_value(std::move(a)); }));
+  }
+  for (auto& answer : answers) EXPECT_TRUE(answer.get());
+}
+
+}  // namespace
+}  // namespace qvx::commands

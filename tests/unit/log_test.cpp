@@ -1,0 +1,75 @@
+#include "core/log.hpp"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/config.hpp"
+#include "test_support.hpp"
+
+namespace qvx::log {
+namespace {
+
+using Fixture = qvx::testing::TempHome;
+
+std::time_t local_moment(int year, int month, int day, int hour, int minute, int second) {
+  std::tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  parts.tm_isdst = -1;
+  return std::mktime(&parts);
+}
+
+TEST(LogLine, FormatsLocalTimeWithLeadingZeros) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  const std::time_t moment = local_moment(2026, 3, 3, 9, 5, 7);
+  EXPECT_EQ(format_line("hello", moment), "[2026-03-03 09:05:07] hello\n");
+  EXPECT_EQ(format_line("", moment), "[2026-03-03 09:05:07] \n");
+  EXPECT_EQ(format_line("two\nlines", moment), "[2026-03-03 09:05:07] two\nlines\n");
+  // 08:05:07 UTC is 09:05:07 in Berlin in March: the stamp is local time.
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(format_line("x", moment), "[2026-03-03 08:05:07] x\n");
+}
+
+TEST_F(Fixture, FirstAppendCreatesTheFolderAndTheFile) {
+  append("hello");
+  const std::string content = qvx::testing::read_file(data_dir() / "sync.log");
+  ASSERT_EQ(content.size(), std::string("[2026-03-03 09:05:07] hello\n").size());
+  EXPECT_EQ(content.front(), '[');
+  EXPECT_EQ(content.substr(20), "] hello\n");
+}
+
+TEST_F(Fixture, AppendIgnoresAFileThatCannotBeOpened) {
+  std::filesystem::create_directories(data_dir() / "sync.log");  // a folder where the file should be
+  append("dropped");
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "sync.log"));
+}
+
+TEST_F(Fixture, LinesOfConcurrentWritersNeverMix) {
+  const std::string long_message(3000, 'a');
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&, w] {
+      for (int k = 0; k < 50; ++k) append(std::string(1, static_cast<char>('A' + w)) + long_message);
+    });
+  }
+  writers.clear();
+  std::istringstream lines(qvx::testing::read_file(data_dir() / "sync.log"));
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    ASSERT_EQ(line.size(), 22 + 1 + long_message.size());
+    EXPECT_EQ(line.substr(23), long_message);
+  }
+  EXPECT_EQ(count, 200);
+}
+
+}  // namespace
+}  // namespace qvx::log

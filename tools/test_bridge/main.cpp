@@ -1,0 +1,159 @@
+// qvx_test_bridge [--listen 127.0.0.1:PORT] [--service https://HOST:PORT]
+//
+//   POST /invoke        {"cmd": NAME, "args": {...}} -> {"ok": true, "value": V} | {"ok": false, "error": T}
+//   GET  /events        server-sent events, data {"event": NAME, "payload": JSON}
+//   POST /test/picker   {"answer": PATH or null}: queued answers for the folder picker
+//                       (an empty queue answers as a cancelled picker)
+//   GET  /test/opened   the targets the opener was asked to open, in order
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "core/commands.hpp"
+#include "event_hub.hpp"
+
+namespace {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;
+  std::string service = "https://127.0.0.1";
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+  Options options;
+  for (int k = 1; k < argc; ++k) {
+    const std::string_view arg = argv[k];
+    if (k + 1 >= argc) return std::nullopt;
+    const std::string value = argv[++k];
+    if (arg == "--listen") {
+      const auto colon = value.rfind(':');
+      if (colon == std::string::npos || value.substr(0, colon) != "127.0.0.1") return std::nullopt;
+      options.port = std::stoi(value.substr(colon + 1));
+    } else if (arg == "--service") {
+      options.service = value;
+      while (options.service.ends_with('/')) options.service.pop_back();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+nlohmann::json failure(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto options = parse_options(argc, argv);
+  if (!options) {
+    std::cerr << "usage: qvx_test_bridge [--listen 127.0.0.1:PORT] [--service https://HOST:PORT]\n";
+    return 2;
+  }
+
+  qvx::test_bridge::EventHub events;
+  std::mutex test_mutex;
+  std::deque<std::optional<std::string>> picker_answers;
+  std::vector<std::string> opened;
+
+  qvx::App app;
+  app.base_address = options->service;
+  app.emit = [&](std::string_view name, const nlohmann::json& payload) {
+    events.publish(nlohmann::json{{"event", name}, {"payload", payload}}.dump());
+  };
+  app.pick_folder = [&](std::string_view) -> std::optional<std::string> {
+    std::lock_guard lock(test_mutex);
+    if (picker_answers.empty()) return std::nullopt;
+    auto answer = std::move(picker_answers.front());
+    picker_answers.pop_front();
+    return answer;
+  };
+  app.open = [&](std::string_view target) -> std::expected<void, std::string> {
+    std::lock_guard lock(test_mutex);
+    opened.emplace_back(target);
+    return {};
+  };
+
+  qvx::commands::AppState state;
+  qvx::commands::Dispatcher dispatcher(app, state);
+  httplib::Server server;
+
+  server.Post("/invoke", [&](const httplib::Request& request, httplib::Response& response) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    nlohmann::json answer;
+    if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+      response.status = 400;
+      answer = failure("the request must be {\"cmd\": NAME, \"args\": {...}}");
+    } else {
+      const std::string name = body["cmd"];
+      const nlohmann::json args = body.value("args", nlohmann::json::object());
+      if (name.starts_with("plugin:")) {
+        answer = failure("The test bridge does not serve " + name);
+      } else {
+        std::promise<qvx::commands::Answer> promise;
+        auto future = promise.get_future();
+        if (!dispatcher.dispatch(name, args, [&promise](qvx::commands::Answer result) {
+              promise.set_value(std::move(result));
+            })) {
+          answer = failure(qvx::commands::unknown_command_text(name));
+        } else if (auto result = future.get()) {
+          answer = {{"ok", true}, {"value", nlohmann::json::parse(result->dump())}};
+        } else {
+          answer = failure(result.error());
+        }
+      }
+    }
+    response.set_content(answer.dump(), "application/json");
+  });
+
+  server.Get("/events", [&](const httplib::Request&, httplib::Response& response) {
+    auto subscriber = events.subscribe();
+    response.set_header("Cache-Control", "no-cache");
+    response.set_chunked_content_provider(
+        "text/event-stream",
+        [&events, subscriber](std::size_t, httplib::DataSink& sink) {
+          if (events.closing() || !sink.is_writable()) return false;
+          std::string chunk = ": keep-alive\n\n";
+          if (auto data = events.next(*subscriber, std::chrono::milliseconds(500))) chunk = "data: " + *data + "\n\n";
+          return sink.write(chunk.data(), chunk.size());
+        },
+        [&events, subscriber](bool) { events.unsubscribe(subscriber); });
+  });
+
+  server.Post("/test/picker", [&](const httplib::Request& request, httplib::Response& response) {
+    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (body.is_discarded() || !body.contains("answer") || !(body["answer"].is_string() || body["answer"].is_null())) {
+      response.status = 400;
+      return;
+    }
+    std::lock_guard lock(test_mutex);
+    picker_answers.push_back(body["answer"].is_null() ? std::nullopt
+                                                      : std::optional<std::string>(body["answer"].get<std::string>()));
+    response.set_content("{}", "application/json");
+  });
+
+  server.Get("/test/opened", [&](const httplib::Request&, httplib::Response& response) {
+    std::lock_guard lock(test_mutex);
+    response.set_content(nlohmann::json(opened).dump(), "application/json");
+  });
+
+  const int port = options->port == 0 ? server.bind_to_any_port(options->host) : options->port;
+  if (options->port != 0 && !server.bind_to_port(options->host, options->port)) {
+    std::cerr << "cannot listen on " << options->host << ":" << options->port << "\n";
+    return 1;
+  }
+  if (port < 0) {
+    std::cerr << "cannot listen on " << options->host << "\n";
+    return 1;
+  }
+  std::cout << "listening on http://" << options->host << ":" << port << std::endl;
+  const bool served = server.listen_after_bind();
+  events.close();
+  return served ? 0 : 1;
+}
