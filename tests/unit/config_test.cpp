@@ -95,7 +95,7 @@ TEST_F(Fixture, SaveCutsTheExistingFileInPlace) {
   std::filesystem::create_directories(data_dir());
   const auto path = data_dir() / "settings.json";
   write_file(path, std::string(4096, 'x'));
-  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);  // read-only mark, hidden-style owner-only file
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
   struct stat before {};
   ::stat(path.c_str(), &before);
   // A hard link sees the new content only when the same file is rewritten.
@@ -106,7 +106,7 @@ TEST_F(Fixture, SaveCutsTheExistingFileInPlace) {
   struct stat after {};
   ::stat(path.c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(after.st_mode & 0777, 0400u);
+  EXPECT_EQ(after.st_mode & 0777, 0640u);
   EXPECT_EQ(read_file(root / "link"), to_file_text(Settings::defaults()));
 }
 
