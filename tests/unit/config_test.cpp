@@ -7,11 +7,11 @@
 namespace qvx::config {
 namespace {
 
-using Fixture = qvx::testing::TempHome;
+class SettingsFile : public qvx::testing::TempHome {};
 using qvx::testing::read_file;
 using qvx::testing::write_file;
 
-TEST_F(Fixture, FirstStartCreatesTheDataFolderAndAnswersDefaultsWithoutWriting) {
+TEST_F(SettingsFile, FirstStartCreatesTheDataFolderAndAnswersDefaultsWithoutWriting) {
   const auto answer = get_settings();
   EXPECT_EQ(answer.dump(), R"({"remembered_username":null,"sync_folder":")" + home.string() +
                                R"(/QVX Velmora Cloud","remote_subpath":"QVX-CLOUD-TEST","paused":false,)"
@@ -20,7 +20,7 @@ TEST_F(Fixture, FirstStartCreatesTheDataFolderAndAnswersDefaultsWithoutWriting) 
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "settings.json"));
 }
 
-TEST_F(Fixture, NoDataOrProfileFolderFromTheSystem) {
+TEST_F(SettingsFile, NoDataOrProfileFolderFromTheSystem) {
   ::unsetenv("XDG_DATA_HOME");
   EXPECT_EQ(app_data_dir(), home / ".local/share/QVXVelmoraCloud");
 }
@@ -31,7 +31,7 @@ struct LoadCase {
   bool accepted;
 };
 
-class LoadCases : public Fixture, public ::testing::WithParamInterface<LoadCase> {};
+class LoadCases : public SettingsFile, public ::testing::WithParamInterface<LoadCase> {};
 
 TEST_P(LoadCases, StrictReading) {
   std::filesystem::create_directories(data_dir());
@@ -67,14 +67,14 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"empty", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Fixture, OptionalTextsAbsentCountAsNone) {
+TEST_F(SettingsFile, OptionalTextsAbsentCountAsNone) {
   const auto parsed = parse(std::string("{") + four + "}");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->remembered_username, std::nullopt);
   EXPECT_EQ(parsed->sync_folder, std::nullopt);
 }
 
-TEST_F(Fixture, SaveWritesTheTwoSpaceFormWithoutFinalLineBreak) {
+TEST_F(SettingsFile, SaveWritesTheTwoSpaceFormWithoutFinalLineBreak) {
   Settings settings = Settings::defaults();
   settings.remembered_username = "say \"hi\"";
   settings.sync_folder = "C:\\Users\\Zoë\\QVX Velmora Cloud";
@@ -91,7 +91,7 @@ TEST_F(Fixture, SaveWritesTheTwoSpaceFormWithoutFinalLineBreak) {
   EXPECT_EQ(Settings::load(), settings);
 }
 
-TEST_F(Fixture, SaveCutsTheExistingFileInPlace) {
+TEST_F(SettingsFile, SaveCutsTheExistingFileInPlace) {
   std::filesystem::create_directories(data_dir());
   const auto path = data_dir() / "settings.json";
   write_file(path, std::string(4096, 'x'));
@@ -110,7 +110,7 @@ TEST_F(Fixture, SaveCutsTheExistingFileInPlace) {
   EXPECT_EQ(read_file(root / "link"), to_file_text(Settings::defaults()));
 }
 
-TEST_F(Fixture, SaveReturnsTheFileError) {
+TEST_F(SettingsFile, SaveReturnsTheFileError) {
   std::filesystem::create_directories(data_dir() / "settings.json");
   const auto saved = Settings::save(Settings::defaults());
   ASSERT_FALSE(saved);
@@ -118,7 +118,7 @@ TEST_F(Fixture, SaveReturnsTheFileError) {
   EXPECT_EQ(Settings::load(), Settings::defaults());
 }
 
-TEST_F(Fixture, RememberUserReplacesAMalformedFileAndKeepsTheNameExact) {
+TEST_F(SettingsFile, RememberUserReplacesAMalformedFileAndKeepsTheNameExact) {
   std::filesystem::create_directories(data_dir());
   write_file(data_dir() / "settings.json", R"({"remembered_username":"old","folder_confirmed":true,)");
   remember_user(" back\\slash \"quote\" ");
@@ -128,7 +128,7 @@ TEST_F(Fixture, RememberUserReplacesAMalformedFileAndKeepsTheNameExact) {
   EXPECT_EQ(loaded, expected);
 }
 
-TEST_F(Fixture, ExtraKeysAreDroppedByTheNextSave) {
+TEST_F(SettingsFile, ExtraKeysAreDroppedByTheNextSave) {
   std::filesystem::create_directories(data_dir());
   write_file(data_dir() / "settings.json", std::string("{\"extra\":1,") + four + "}");
   remember_user("u");

@@ -10,7 +10,7 @@
 namespace qvx::log {
 namespace {
 
-using Fixture = qvx::testing::TempHome;
+class ActivityLog : public qvx::testing::TempHome {};
 
 std::time_t local_moment(int year, int month, int day, int hour, int minute, int second) {
   std::tm parts{};
@@ -37,7 +37,7 @@ TEST(LogLine, FormatsLocalTimeWithLeadingZeros) {
   EXPECT_EQ(format_line("x", moment), "[2026-03-03 08:05:07] x\n");
 }
 
-TEST_F(Fixture, FirstAppendCreatesTheFolderAndTheFile) {
+TEST_F(ActivityLog, FirstAppendCreatesTheFolderAndTheFile) {
   append("hello");
   const std::string content = qvx::testing::read_file(data_dir() / "sync.log");
   ASSERT_EQ(content.size(), std::string("[2026-03-03 09:05:07] hello\n").size());
@@ -45,13 +45,13 @@ TEST_F(Fixture, FirstAppendCreatesTheFolderAndTheFile) {
   EXPECT_EQ(content.substr(20), "] hello\n");
 }
 
-TEST_F(Fixture, AppendIgnoresAFileThatCannotBeOpened) {
+TEST_F(ActivityLog, AppendIgnoresAFileThatCannotBeOpened) {
   std::filesystem::create_directories(data_dir() / "sync.log");  // a folder where the file should be
   append("dropped");
   EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "sync.log"));
 }
 
-TEST_F(Fixture, LinesOfConcurrentWritersNeverMix) {
+TEST_F(ActivityLog, LinesOfConcurrentWritersNeverMix) {
   const std::string long_message(3000, 'a');
   std::vector<std::jthread> writers;
   for (int w = 0; w < 4; ++w) {
