@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/access.hpp"
 #include "core/commands.hpp"
 #include "event_hub.hpp"
 
@@ -94,7 +95,13 @@ int main(int argc, char** argv) {
       const std::string name = body["cmd"];
       const nlohmann::json args = body.value("args", nlohmann::json::object());
       if (name.starts_with("plugin:")) {
-        answer = failure("The test bridge does not serve " + name);
+        // Service commands meet the page's access rules first, as they would in the window.
+        static const qvx::access::Rules rules = qvx::access::build_rules();
+        if (auto granted = qvx::access::check(rules, name, "main", "main", qvx::access::Origin{.local = true}); !granted) {
+          answer = failure(std::move(granted.error()));
+        } else {
+          answer = failure("The test bridge does not serve " + name);
+        }
       } else {
         std::promise<qvx::commands::Answer> promise;
         auto future = promise.get_future();
