@@ -56,6 +56,8 @@ const SETTINGS = {
   folder_confirmed: false,
 };
 
+const START = Date.UTC(2026, 0, 1);
+
 const IDLE_STATE = { status: 'offline', last_message: 'Not connected', last_sync_at: null, recent_activity: [] };
 
 // What a healthy native side answers when a test says nothing else.
@@ -208,12 +210,17 @@ async function openPage(t, options = {}) {
 
   const consoleLines = [];
   const pageErrors = [];
-  page.on('console', (m) => consoleLines.push({ type: m.type(), text: m.text() }));
+  // Only what the page's own script writes; the blocked web fonts add noise.
+  page.on('console', (m) => {
+    if (m.location().url.endsWith('/app.js')) consoleLines.push({ type: m.type(), text: m.text() });
+  });
   page.on('pageerror', (e) => pageErrors.push(e.message));
 
   const merged = { ...DEFAULT_ANSWERS, ...answers };
   if (settings && !answers.get_settings) merged.get_settings = { value: { ...SETTINGS, ...settings } };
-  await page.clock.install();
+  // Time stands still unless a test moves it, so timer counts are exact.
+  await page.clock.install({ time: START });
+  await page.clock.pauseAt(START + 1000);
   await page.addInitScript(installBridge, { answers: merged, ...flags });
   await page.goto(base + 'index.html');
 
@@ -245,6 +252,13 @@ function makeUi(page, consoleLines, pageErrors) {
     release: (cmd, spec) => page.evaluate(([c, s]) => window.__test.release(c, s), [cmd, spec]),
     setAnswer: (cmd, spec) => page.evaluate(([c, s]) => window.__test.setAnswer(c, s), [cmd, spec]),
     emit: (payload) => page.evaluate((p) => window.__test.emit('sync-status-changed', p), payload),
+    async waitConsole(prefix) {
+      const deadline = Date.now() + 10000;
+      while (!consoleLines.some((l) => l.text.startsWith(prefix))) {
+        if (Date.now() > deadline) throw new Error('timed out waiting for console line ' + prefix);
+        await new Promise((r) => setTimeout(r, 10));
+      }
+    },
     alerts: () => page.evaluate(() => window.__test.alerts),
     waitAlerts: (n) => until(page, (k) => window.__test.alerts.length >= k, n, `${n} alert(s)`),
     text: (id) => page.evaluate((i) => document.getElementById(i).textContent, id),
