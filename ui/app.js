@@ -176,10 +176,13 @@ async function startSyncing() {
   checkForUpdate();
 }
 
+let settingUpFolder = false;
+
 function showFolder(path) {
   folderPathDisplay.textContent = path;
-  // An empty path has nothing to create; the picker is the way forward.
-  confirmFolderBtn.disabled = path === '';
+  // An empty path has nothing to create; the picker is the way forward. A
+  // pick while a set-up runs must not release the busy button.
+  if (!settingUpFolder) confirmFolderBtn.disabled = path === '';
 }
 
 async function enterApp(username) {
@@ -234,12 +237,14 @@ async function pickFolder() {
 
 async function confirmFolder() {
   const path = folderPathDisplay.textContent;
+  settingUpFolder = true;
   setBusy(confirmFolderBtn, 'Setting up…');
   try {
     await invoke('choose_sync_folder', { path });
     await invoke('get_settings', {});
   } catch (err) {
     alert('Could not set up that folder: ' + errorText(err));
+    settingUpFolder = false;
     setIdle(confirmFolderBtn, 'Start Syncing');
     return;
   }

@@ -40,7 +40,7 @@ test('the picker\'s answer decides what is displayed, and nothing is saved', asy
 
 test('"Start Syncing" confirms the displayed folder and enters the control panel', async (t) => {
   const ui = await atSetup(t, {
-    pick_sync_folder: { value: '/data/Work Files' },
+    pick_sync_folder: [{ value: '/data/Work Files' }, { value: '/data/Other' }],
     choose_sync_folder: { hold: true },
   });
   await ui.page.click('#change-folder-btn');
@@ -49,12 +49,15 @@ test('"Start Syncing" confirms the displayed folder and enters the control panel
   await ui.waitHeld('choose_sync_folder');
 
   assert.deepEqual(await ui.button('confirm-folder-btn'), { disabled: true, text: 'Setting up…', spinner: true });
-  assert.equal(await ui.page.isEnabled('#change-folder-btn'), true, 'picking stays possible meanwhile');
+  await ui.page.click('#change-folder-btn');
+  await ui.waitText('folder-path-display', '/data/Other');
+  assert.deepEqual(await ui.button('confirm-folder-btn'), { disabled: true, text: 'Setting up…', spinner: true },
+    'a pick meanwhile changes only the displayed text');
 
   await ui.release('choose_sync_folder', { value: null });
   await ui.waitView('panel-view');
   await ui.waitCount('updater.check', 1);
-  assert.deepEqual((await ui.calls()).slice(4), [
+  assert.deepEqual((await ui.calls()).slice(4).filter((c) => c.cmd !== 'pick_sync_folder'), [
     { cmd: 'choose_sync_folder', args: { path: '/data/Work Files' } },
     { cmd: 'get_settings', args: {} },
     { cmd: 'get_storage_credential', args: {} },
