@@ -51,6 +51,7 @@ const openWebBtn = $('btn-open-web');
 const logoutBtn = $('btn-logout');
 
 let pendingUpdate = null;
+let settingUpFolder = false;
 
 // The page lives as long as the process, and sign-out does not stop the
 // engine's reports from being worth drawing: one subscription and one of each
@@ -175,8 +176,6 @@ async function startSyncing() {
   pollStatus();
   checkForUpdate();
 }
-
-let settingUpFolder = false;
 
 function showFolder(path) {
   folderPathDisplay.textContent = path;
