@@ -96,36 +96,36 @@ function installBridge(config) {
     emit(name, payload) {
       for (const h of test.handlers[name] || []) h({ event: name, payload });
     },
-    release(cmd, spec) {
+    release(cmd, plan) {
       const i = test.held.findIndex((h) => h.cmd === cmd);
       if (i < 0) throw new Error('nothing held for ' + cmd);
       const [h] = test.held.splice(i, 1);
-      settle(spec, h.resolve, h.reject);
+      settle(plan, h.resolve, h.reject);
     },
-    setAnswer(cmd, spec) {
-      answers[cmd] = spec;
+    setAnswer(cmd, plan) {
+      answers[cmd] = plan;
       used[cmd] = 0;
     },
     makeUpdater,
   };
 
-  function settle(spec, resolve, reject) {
-    if ('error' in spec) reject(spec.error);
-    else resolve(spec.value === undefined ? null : spec.value);
+  function settle(plan, resolve, reject) {
+    if ('error' in plan) reject(plan.error);
+    else resolve(plan.value === undefined ? null : plan.value);
   }
 
   function answer(cmd, args, wrap) {
     test.calls.push({ cmd, args: args === undefined ? null : JSON.parse(JSON.stringify(args)) });
-    let spec = answers[cmd] || { value: null };
-    if (Array.isArray(spec)) {
+    let plan = answers[cmd] || { value: null };
+    if (Array.isArray(plan)) {
       const n = used[cmd] || 0;
       used[cmd] = n + 1;
-      spec = spec[Math.min(n, spec.length - 1)];
+      plan = plan[Math.min(n, plan.length - 1)];
     }
     return new Promise((resolve, reject) => {
       const done = (v) => resolve(wrap ? wrap(v) : v);
-      if (spec.hold) test.held.push({ cmd, resolve: done, reject });
-      else settle(spec, done, reject);
+      if (plan.hold) test.held.push({ cmd, resolve: done, reject });
+      else settle(plan, done, reject);
     });
   }
 
@@ -249,8 +249,8 @@ function makeUi(page, consoleLines, pageErrors) {
         `${n} call(s) of ${cmd}`),
     waitHeld: (cmd) =>
       until(page, (c) => window.__test.held.some((h) => h.cmd === c), cmd, `a held ${cmd}`),
-    release: (cmd, spec) => page.evaluate(([c, s]) => window.__test.release(c, s), [cmd, spec]),
-    setAnswer: (cmd, spec) => page.evaluate(([c, s]) => window.__test.setAnswer(c, s), [cmd, spec]),
+    release: (cmd, plan) => page.evaluate(([c, s]) => window.__test.release(c, s), [cmd, plan]),
+    setAnswer: (cmd, plan) => page.evaluate(([c, s]) => window.__test.setAnswer(c, s), [cmd, plan]),
     emit: (payload) => page.evaluate((p) => window.__test.emit('sync-status-changed', p), payload),
     async waitConsole(prefix) {
       const deadline = Date.now() + 10000;
