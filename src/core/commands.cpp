@@ -1,6 +1,7 @@
 #include "core/commands.hpp"
 
 #include "core/config.hpp"
+#include "core/folder.hpp"
 
 namespace qvx::commands {
 
@@ -28,14 +29,25 @@ std::vector<Command> make_table() {
                    }});
   table.push_back({"logout", {}, [](Context&, const Values&) { return not_available("logout"); }});
   table.push_back({"get_settings", {}, [](Context&, const Values&) -> Answer { return config::get_settings(); }});
-  table.push_back({"choose_sync_folder", {"path"}, [](Context&, const Values&) {
-                     return not_available("choose_sync_folder");
+  table.push_back({"choose_sync_folder", {"path"}, [](Context&, const Values& values) -> Answer {
+                     if (auto chosen = folder::choose_sync_folder(values[0]); !chosen) {
+                       return std::unexpected(chosen.error());
+                     }
+                     return nullptr;
                    }});
-  table.push_back({"pick_sync_folder", {}, [](Context&, const Values&) { return not_available("pick_sync_folder"); }});
+  table.push_back({"pick_sync_folder", {}, [](Context& context, const Values&) -> Answer {
+                     if (auto picked = folder::pick_sync_folder(context.app)) return *picked;
+                     return nullptr;
+                   }});
   table.push_back({"get_sync_status", {}, [](Context&, const Values&) { return not_available("get_sync_status"); }});
   table.push_back({"pause_sync", {}, [](Context&, const Values&) { return not_available("pause_sync"); }});
   table.push_back({"resume_sync", {}, [](Context&, const Values&) { return not_available("resume_sync"); }});
-  table.push_back({"open_sync_folder", {}, [](Context&, const Values&) { return not_available("open_sync_folder"); }});
+  table.push_back({"open_sync_folder", {}, [](Context& context, const Values&) -> Answer {
+                     if (auto opened = folder::open_sync_folder(context.app); !opened) {
+                       return std::unexpected(opened.error());
+                     }
+                     return nullptr;
+                   }});
   table.push_back({"open_web_app", {}, [](Context&, const Values&) { return not_available("open_web_app"); }});
   table.push_back({"start_sync", {"webdavUser", "webdavPass"}, [](Context&, const Values&) {
                      return not_available("start_sync");

@@ -1,11 +1,35 @@
 #pragma once
-// Folder dressing: the sync folder's icon and its place among the desktop's bookmarks.
+// The sync folder: choosing, creating and opening it, and dressing it with its
+// own icon and a place among the desktop's bookmarks.
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "core/app.hpp"
+#include "platform/desktop_folder.hpp"
 
 namespace qvx::folder {
 
 // Both are best effort: each step's outcome goes to the activity log only.
+// Both expect the folder to exist.
 void set_folder_icon(const std::string& folder);
 void pin_to_explorer(const std::string& folder);
+
+// The activity-log line for one dressing step with its label, and for the pin.
+std::string icon_step_line(std::string_view label, const platform::StepOutcome& outcome);
+std::string pin_line(const platform::StepOutcome& outcome);
+
+// Creates the folder, dresses and pins it, and stores it as the confirmed sync
+// folder. Errors: "Couldn't create that folder: " + the system's text, or the
+// settings file's write error.
+std::expected<void, std::string> choose_sync_folder(const std::string& path);
+
+// Asks the user for a folder; none when the picker was cancelled. Saves nothing.
+std::optional<std::string> pick_sync_folder(App& app);
+
+// Opens the configured sync folder with the system's default handler, creating it
+// first when it is missing (undressed). The command and the tray menu both use it.
+std::expected<void, std::string> open_sync_folder(App& app);
 
 }  // namespace qvx::folder

@@ -1,0 +1,167 @@
+// choose_sync_folder, pick_sync_folder and open_sync_folder through the dispatcher,
+// with a host whose picker and opener the tests script.
+#include <deque>
+#include <future>
+
+#include "core/commands.hpp"
+#include "core/config.hpp"
+#include "core/text.hpp"
+#include "test_support.hpp"
+
+namespace qvx::commands {
+namespace {
+
+class FolderCommands : public qvx::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    app.pick_folder = [this](std::string_view title) {
+      titles.emplace_back(title);
+      auto answer = picks.front();
+      picks.pop_front();
+      return answer;
+    };
+    app.open = [this](std::string_view target) -> std::expected<void, std::string> {
+      opened.emplace_back(target);
+      return open_result;
+    };
+  }
+
+  Answer call(std::string_view name, nlohmann::json args = nlohmann::json::object()) {
+    std::promise<Answer> promise;
+    auto future = promise.get_future();
+    EXPECT_TRUE(dispatcher.dispatch(name, std::move(args), [&](Answer answer) { promise.set_value(std::move(answer)); }));
+    return future.get();
+  }
+
+  std::string log_text() const { return qvx::testing::read_file(data_dir() / "sync.log"); }
+
+  App app;
+  AppState state;
+  Dispatcher dispatcher{app, state};
+  std::deque<std::optional<std::string>> picks;
+  std::vector<std::string> titles;
+  std::vector<std::string> opened;
+  std::expected<void, std::string> open_result;
+};
+
+TEST_F(FolderCommands, ChooseCreatesDressesAndConfirmsTheFolderAsGiven) {
+  auto before = config::Settings::defaults();
+  before.remembered_username = "ana@example.com";
+  before.remote_subpath = "Team";
+  before.paused = true;
+  before.autostart_enabled = false;
+  ASSERT_TRUE(config::Settings::save(before));
+
+  // Missing parents, a blank and a trailing separator: stored exactly as sent.
+  const std::string path = (home / "a" / "b" / "My Sync").string() + "/";
+  for (int round = 0; round < 2; ++round) {  // the second time over an existing, dressed folder
+    const auto answer = call("choose_sync_folder", {{"path", path}});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->is_null());
+  }
+
+  EXPECT_TRUE(std::filesystem::is_directory(path));
+  EXPECT_EQ(qvx::testing::read_file(std::filesystem::path(path) / "desktop.ini").size(), 86u);
+  EXPECT_FALSE(qvx::testing::read_file(std::filesystem::path(path) / ".qvxcloud.ico").empty());
+  // Dressed, then pinned, each time.
+  const std::string log = log_text();
+  const std::string dressed = "] set_folder_icon: desktop.ini written, see attrib results above\n";
+  ASSERT_NE(log.find(dressed), std::string::npos);
+  EXPECT_NE(log.find(dressed, log.find(dressed) + 1), std::string::npos);
+  EXPECT_TRUE(log.ends_with("] pin_to_explorer: OK\n"));
+
+  auto expected = before;
+  expected.sync_folder = path;
+  expected.folder_confirmed = true;
+  EXPECT_EQ(config::Settings::load(), expected);
+}
+
+TEST_F(FolderCommands, ChooseChangesNothingWhenTheFolderCannotBeCreated) {
+  ASSERT_TRUE(config::Settings::save(config::Settings::defaults()));
+  const std::string settings_before = qvx::testing::read_file(data_dir() / "settings.json");
+  qvx::testing::write_file(home / "blocker", "a file");
+  struct Case {
+    std::string path, error;
+  };
+  const Case cases[] = {
+      {(home / "blocker").string(), text::os_error_text(ENOTDIR)},
+      {(home / "blocker" / "inside").string(), text::os_error_text(ENOTDIR)},
+      // Refused rather than dressing the working folder.
+      {"", text::os_error_text(EINVAL)},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call("choose_sync_folder", {{"path", c.path}});
+    ASSERT_FALSE(answer) << c.path;
+    EXPECT_EQ(answer.error(), "Couldn't create that folder: " + c.error) << c.path;
+  }
+  EXPECT_EQ(qvx::testing::read_file(data_dir() / "settings.json"), settings_before);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "sync.log"));
+}
+
+TEST_F(FolderCommands, ChooseAnswersTheSaveErrorAloneAfterDressing) {
+  std::filesystem::create_directories(data_dir() / "settings.json");  // a folder where the file goes
+  const auto folder = home / "Sync";
+  const auto answer = call("choose_sync_folder", {{"path", folder.string()}});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), text::os_error_text(EISDIR));
+  EXPECT_TRUE(std::filesystem::exists(folder / "desktop.ini"));
+}
+
+TEST_F(FolderCommands, PickAnswersTheChosenPathOrNullAndSavesNothing) {
+  picks = {"/media/usb/Cloud Folder", std::nullopt, std::string("/home/x/caf\xe9")};
+  const auto chosen = call("pick_sync_folder");
+  const auto cancelled = call("pick_sync_folder");
+  const auto lossy = call("pick_sync_folder", {{"ignored", 1}});
+  ASSERT_TRUE(chosen && cancelled && lossy);
+  EXPECT_EQ(*chosen, "/media/usb/Cloud Folder");
+  EXPECT_TRUE(cancelled->is_null());
+  EXPECT_EQ(*lossy, "/home/x/caf\xEF\xBF\xBD");
+  EXPECT_EQ(titles, std::vector<std::string>(3, "Choose your QVX Cloud folder"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "settings.json"));
+  EXPECT_FALSE(std::filesystem::exists("/media/usb/Cloud Folder"));
+}
+
+TEST_F(FolderCommands, OpenWithoutASyncFolderFails) {
+  auto settings = config::Settings::defaults();
+  settings.sync_folder.reset();
+  ASSERT_TRUE(config::Settings::save(settings));
+  const auto answer = call("open_sync_folder");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "No sync folder configured");
+  EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(FolderCommands, OpenCreatesTheMissingDefaultFolderUndressedAndOpensIt) {
+  const auto folder = home / "QVX Velmora Cloud";
+  const auto answer = call("open_sync_folder");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(answer->is_null());
+  EXPECT_EQ(opened, std::vector<std::string>{folder.string()});
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "settings.json"));
+}
+
+TEST_F(FolderCommands, OpenAnswersTheCreationAndTheOpenerErrors) {
+  qvx::testing::write_file(home / "blocker", "a file");
+  auto settings = config::Settings::defaults();
+  settings.sync_folder = (home / "blocker" / "Sync").string();
+  ASSERT_TRUE(config::Settings::save(settings));
+  auto answer = call("open_sync_folder");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), text::os_error_text(ENOTDIR));
+  EXPECT_TRUE(opened.empty());
+
+  settings.sync_folder = (home / "deleted" / "Sync").string();
+  ASSERT_TRUE(config::Settings::save(settings));
+  open_result = std::unexpected(std::string("No application is registered for that folder"));
+  answer = call("open_sync_folder");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "No application is registered for that folder");
+  EXPECT_EQ(opened, std::vector<std::string>{*settings.sync_folder});
+  EXPECT_TRUE(std::filesystem::is_directory(*settings.sync_folder));
+}
+
+}  // namespace
+}  // namespace qvx::commands
