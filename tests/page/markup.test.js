@@ -76,7 +76,7 @@ test('the fixed texts, word for word', async (t) => {
     emailLabel: 'Email Address',
     emailType: 'email',
     emailRequired: true,
-    emailPlaceholder: 'you@qvxvelmora.cloud',
+    emailPlaceholder: 'you@qvx-velmora.example',
     passwordLabel: 'Password',
     passwordType: 'password',
     passwordRequired: true,
