@@ -3,11 +3,10 @@
 // store, the sign-in against the service and the check of a remembered session.
 #include <chrono>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace qvx::auth {
 

@@ -67,7 +67,7 @@ struct Transfer {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  bool headers_done = false;     // the final answer's headers are all in
+  bool headers_done = false;      // the final answer's headers are all in
   bool redirect_pending = false;  // the last header block asked to go elsewhere
   bool finished = false;
   CURLcode result = CURLE_OK;
@@ -101,10 +101,10 @@ struct Transfer {
     } else if (trim_blanks(line).empty()) {
       const bool interim = self.status >= 100 && self.status < 200;
       // The library follows any 3xx answer that names a Location.
-      const bool redirect = self.status >= 300 && self.status < 400 &&
-                            std::ranges::any_of(self.headers, [](const auto& header) {
-                              return iequals(header.first, "Location") && !header.second.empty();
-                            });
+      const bool redirect =
+          self.status >= 300 && self.status < 400 && std::ranges::any_of(self.headers, [](const auto& header) {
+            return iequals(header.first, "Location") && !header.second.empty();
+          });
       if (redirect) {
         self.redirect_pending = true;
       } else if (!interim) {
@@ -223,7 +223,8 @@ std::expected<Response, std::string> Client::send(const Request& request) && {
          curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())) ==
              CURLE_OK &&
          curl_easy_setopt(t.easy, CURLOPT_COPYPOSTFIELDS, request.body->c_str()) == CURLE_OK;
-    if (request.method != "POST") ok = ok && curl_easy_setopt(t.easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+    if (request.method != "POST")
+      ok = ok && curl_easy_setopt(t.easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
   } else if (request.method == "GET") {
     ok = ok && curl_easy_setopt(t.easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
   } else {
@@ -238,9 +239,9 @@ std::expected<Response, std::string> Client::send(const Request& request) && {
     if (t.finished && t.result == CURLE_OK && t.status != 0) {
       t.headers_done = true;  // a 3xx the library chose not to follow is the answer
     } else {
-      const bool redirect_failed = t.redirect_pending && (t.result == CURLE_TOO_MANY_REDIRECTS ||
-                                                          t.result == CURLE_UNSUPPORTED_PROTOCOL ||
-                                                          t.result == CURLE_URL_MALFORMAT);
+      const bool redirect_failed =
+          t.redirect_pending && (t.result == CURLE_TOO_MANY_REDIRECTS || t.result == CURLE_UNSUPPORTED_PROTOCOL ||
+                                 t.result == CURLE_URL_MALFORMAT);
       return std::unexpected(with_url(redirect_failed ? "error following redirect" : "error sending request", t.url));
     }
   }

@@ -128,14 +128,14 @@ const std::unordered_map<std::string_view, EncodingInfo>& labels() {
                             "iso_8859-4:1988", "l4", "latin4"});
     add(via("ISO-8859-5"), {"csisolatincyrillic", "cyrillic", "iso-8859-5", "iso-ir-144", "iso8859-5", "iso88595",
                             "iso_8859-5", "iso_8859-5:1988"});
-    add(via("ISO-8859-6"), {"arabic", "asmo-708", "csiso88596e", "csiso88596i", "csisolatinarabic", "ecma-114",
-                            "iso-8859-6", "iso-8859-6-e", "iso-8859-6-i", "iso-ir-127", "iso8859-6", "iso88596",
-                            "iso_8859-6", "iso_8859-6:1987"});
+    add(via("ISO-8859-6"),
+        {"arabic", "asmo-708", "csiso88596e", "csiso88596i", "csisolatinarabic", "ecma-114", "iso-8859-6",
+         "iso-8859-6-e", "iso-8859-6-i", "iso-ir-127", "iso8859-6", "iso88596", "iso_8859-6", "iso_8859-6:1987"});
     add(via("ISO-8859-7"), {"csisolatingreek", "ecma-118", "elot_928", "greek", "greek8", "iso-8859-7", "iso-ir-126",
                             "iso8859-7", "iso88597", "iso_8859-7", "iso_8859-7:1987", "sun_eu_greek"});
-    add(via("ISO-8859-8"), {"csiso88598e", "csisolatinhebrew", "hebrew", "iso-8859-8", "iso-8859-8-e", "iso-ir-138",
-                            "iso8859-8", "iso88598", "iso_8859-8", "iso_8859-8:1988", "visual", "csiso88598i",
-                            "iso-8859-8-i", "logical"});
+    add(via("ISO-8859-8"),
+        {"csiso88598e", "csisolatinhebrew", "hebrew", "iso-8859-8", "iso-8859-8-e", "iso-ir-138", "iso8859-8",
+         "iso88598", "iso_8859-8", "iso_8859-8:1988", "visual", "csiso88598i", "iso-8859-8-i", "logical"});
     add(via("ISO-8859-10"), {"csisolatin6", "iso-8859-10", "iso-ir-157", "iso8859-10", "iso885910", "l6", "latin6"});
     add(via("ISO-8859-13"), {"iso-8859-13", "iso8859-13", "iso885913"});
     add(via("ISO-8859-14"), {"iso-8859-14", "iso8859-14", "iso885914"});
@@ -147,9 +147,9 @@ const std::unordered_map<std::string_view, EncodingInfo>& labels() {
     add(via("WINDOWS-874"), {"dos-874", "iso-8859-11", "iso8859-11", "iso885911", "tis-620", "windows-874"});
     add(via("WINDOWS-1250"), {"cp1250", "windows-1250", "x-cp1250"});
     add(via("WINDOWS-1251"), {"cp1251", "windows-1251", "x-cp1251"});
-    add({Encoding::windows1252}, {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1",
-                                  "iso-ir-100", "iso8859-1", "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1",
-                                  "latin1", "us-ascii", "windows-1252", "x-cp1252"});
+    add({Encoding::windows1252},
+        {"ansi_x3.4-1968", "ascii", "cp1252", "cp819", "csisolatin1", "ibm819", "iso-8859-1", "iso-ir-100", "iso8859-1",
+         "iso88591", "iso_8859-1", "iso_8859-1:1987", "l1", "latin1", "us-ascii", "windows-1252", "x-cp1252"});
     add(via("WINDOWS-1253"), {"cp1253", "windows-1253", "x-cp1253"});
     add(via("WINDOWS-1254"), {"cp1254", "csisolatin5", "iso-8859-9", "iso-ir-148", "iso8859-9", "iso88599",
                               "iso_8859-9", "iso_8859-9:1989", "l5", "latin5", "windows-1254", "x-cp1254"});
@@ -163,15 +163,14 @@ const std::unordered_map<std::string_view, EncodingInfo>& labels() {
     add(via("BIG5-HKSCS"), {"big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5"});
     add(via("EUC-JP"), {"cseucpkdfmtjapanese", "euc-jp", "x-euc-jp"});
     add(via("ISO-2022-JP"), {"csiso2022jp", "iso-2022-jp"});
-    add(via("WINDOWS-31J"), {"csshiftjis", "ms932", "ms_kanji", "shift-jis", "shift_jis", "sjis", "windows-31j",
-                             "x-sjis"});
-    add(via("CP949"), {"cseuckr", "csksc56011987", "euc-kr", "iso-ir-149", "korean", "ks_c_5601-1987",
-                       "ks_c_5601-1989", "ksc5601", "ksc_5601", "windows-949"});
+    add(via("WINDOWS-31J"),
+        {"csshiftjis", "ms932", "ms_kanji", "shift-jis", "shift_jis", "sjis", "windows-31j", "x-sjis"});
+    add(via("CP949"), {"cseuckr", "csksc56011987", "euc-kr", "iso-ir-149", "korean", "ks_c_5601-1987", "ks_c_5601-1989",
+                       "ksc5601", "ksc_5601", "windows-949"});
     add({Encoding::replacement_only},
         {"csiso2022kr", "hz-gb-2312", "iso-2022-cn", "iso-2022-cn-ext", "iso-2022-kr", "replacement"});
     add({Encoding::utf16be}, {"unicodefffe", "utf-16be"});
-    add({Encoding::utf16le},
-        {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le"});
+    add({Encoding::utf16le}, {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le"});
     add({Encoding::x_user_defined}, {"x-user-defined"});
     return map;
   }();

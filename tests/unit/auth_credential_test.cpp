@@ -16,8 +16,8 @@ namespace store = platform::credential_store;
 
 // The default as the build settings give it, in the entry's compact JSON form.
 std::string default_text() {
-  return nlohmann::ordered_json({{"user", account_settings::default_storage_user},
-                                 {"pass", account_settings::default_storage_password}})
+  return nlohmann::ordered_json(
+             {{"user", account_settings::default_storage_user}, {"pass", account_settings::default_storage_password}})
       .dump();
 }
 
@@ -103,8 +103,8 @@ TEST_F(StorageEntry, AnEmptyStoreGetsTheDefaultOnceAndReadsItBack) {
 }
 
 TEST_F(StorageEntry, AReadableEntryIsLeftAsItIs) {
-  for (const std::string text : {R"({"pass":"p2","user":"u2"})", R"({"user":"u2","pass":"p2","note":[1,2]})",
-                                 R"(["u2","p2"])"}) {
+  for (const std::string text :
+       {R"({"pass":"p2","user":"u2"})", R"({"user":"u2","pass":"p2","note":[1,2]})", R"(["u2","p2"])"}) {
     ASSERT_TRUE(store::write(entry(), text));
     EXPECT_EQ(get_storage_credential(), (StorageCredential{"u2", "p2"})) << text;
     EXPECT_EQ(stored(), text);

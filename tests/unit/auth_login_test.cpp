@@ -74,10 +74,8 @@ TEST_F(Account, SignInSendsTheCredentialsAsCompactJsonWithNoHeaderOfItsOwn) {
   const auto requests = service->requests_to("/api/login");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].body, nlohmann::ordered_json({{"username", name},
-                                                      {"password", "pä\\ss \"word\""},
-                                                      {"recaptcha", ""}})
-                                  .dump());
+  EXPECT_EQ(requests[0].body,
+            nlohmann::ordered_json({{"username", name}, {"password", "pä\\ss \"word\""}, {"recaptcha", ""}}).dump());
   EXPECT_TRUE(requests[0].body.starts_with("{\"username\":\"Ann \\\"Q\\\"")) << requests[0].body;
   std::vector<std::string> names;
   for (const auto& [header, value] : requests[0].headers) names.push_back(header);
@@ -94,8 +92,8 @@ TEST_F(Account, AnswersFollowTheStatusThenTheBody) {
     int status;
     std::string body;
     std::string content_type;
-    std::optional<std::string> error;          // none: success
-    std::optional<std::string> stored{};       // the token kept, on success
+    std::optional<std::string> error;     // none: success
+    std::optional<std::string> stored{};  // the token kept, on success
   };
   const std::string utf16_body = std::string("\xFF\xFEt\0o\0k\0-\0\xFC\0", 12);
   const Case cases[] = {
@@ -134,7 +132,8 @@ TEST_F(Account, AnswersFollowTheStatusThenTheBody) {
     const auto result = login(base() + "/case" + std::to_string(k), users[k], "pw");
     if (c.error) {
       EXPECT_EQ(result, failed(*c.error));
-      EXPECT_EQ(to_json(result).dump(), nlohmann::ordered_json({{"ok", false}, {"error", *c.error}, {"username", nullptr}}).dump());
+      EXPECT_EQ(to_json(result).dump(),
+                nlohmann::ordered_json({{"ok", false}, {"error", *c.error}, {"username", nullptr}}).dump());
       EXPECT_EQ(get_stored_token(users[k]), std::nullopt);
     } else {
       EXPECT_EQ(result, (LoginResult{true, std::nullopt, users[k]}));
@@ -149,7 +148,8 @@ TEST_F(Account, TheAnswerCarriesTheUserNameAsTyped) {
   service->start();
   const std::string typed = "  " + unique_user("Mixed.Case") + " ";
   const auto result = login(base(), typed, "");
-  EXPECT_EQ(to_json(result).dump(), nlohmann::ordered_json({{"ok", true}, {"error", nullptr}, {"username", typed}}).dump());
+  EXPECT_EQ(to_json(result).dump(),
+            nlohmann::ordered_json({{"ok", true}, {"error", nullptr}, {"username", typed}}).dump());
   EXPECT_EQ(get_stored_token(typed), "tok");
   std::string folded = typed.substr(2, typed.size() - 3);
   for (auto& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -227,6 +227,7 @@ TEST_F(Account, ARedirectIsFollowedOnlyToHttps) {
   plain.set_logger([&](const httplib::Request&, const httplib::Response&) { ++plain_requests; });
   const int plain_port = plain.bind_to_any_port("127.0.0.1");
   std::thread plain_thread([&] { plain.listen_after_bind(); });
+  qvx::testing::TlsService::wait_until_running(plain);
 
   service->server().Post("/moved/api/login", [](const httplib::Request&, httplib::Response& response) {
     response.set_redirect("/api/login", 308);
@@ -312,8 +313,7 @@ TEST_F(Account, ASessionCheckGivesUpAtItsLimitOrWithoutAService) {
   service->server().Get("/api/resources/", [this](const httplib::Request&, httplib::Response&) { service->stall(); });
   service->start();
   EXPECT_EQ(check_existing_session(base(), short_limit), std::nullopt);
-  EXPECT_EQ(check_existing_session("https://127.0.0.1:" + std::to_string(qvx::testing::closed_port())),
-            std::nullopt);
+  EXPECT_EQ(check_existing_session("https://127.0.0.1:" + std::to_string(qvx::testing::closed_port())), std::nullopt);
   (void)clear_token(name);
 }
 

@@ -76,8 +76,8 @@ void duplicate(const Entry& entry) {
   GError* error = nullptr;
   SecretService* secrets = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
   ASSERT_NE(secrets, nullptr);
-  SecretCollection* collection = secret_collection_for_alias_sync(secrets, SECRET_COLLECTION_DEFAULT,
-                                                                  SECRET_COLLECTION_NONE, nullptr, &error);
+  SecretCollection* collection =
+      secret_collection_for_alias_sync(secrets, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error);
   ASSERT_NE(collection, nullptr);
   GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
   for (const auto& [key, value] : seen[0].attributes) {

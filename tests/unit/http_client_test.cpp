@@ -1,6 +1,5 @@
 // The one-shot HTTPS client against a real TLS server on loopback.
 #include "core/http.hpp"
-
 #include "test_support.hpp"
 #include "tls_service.hpp"
 

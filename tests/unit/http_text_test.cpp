@@ -37,7 +37,7 @@ TEST(DecodeBody, MarksThenCharsetThenUtf8) {
       {"t\0o\0k\0"s, "text/plain; charset=utf-16", "tok"},
       {"\0t\0o\0k"s, "text/plain;charset=\"UTF-16BE\"", "tok"},
       {"\x3D\xD8\x11\xDD"s, "text/plain; charset=utf-16le", "\xF0\x9F\x94\x91"},  // a surrogate pair
-      {"\x3D\xD8t\0"s, "text/plain; charset=utf-16le", "\xEF\xBF\xBDt"},        // a lone lead surrogate
+      {"\x3D\xD8t\0"s, "text/plain; charset=utf-16le", "\xEF\xBF\xBDt"},          // a lone lead surrogate
       {"\x11\xDDt\0x"s, "text/plain; charset=utf-16le", "\xEF\xBF\xBDt\xEF\xBF\xBD"},
       {"caf\xE9 \x80\x81", "text/html; charset=latin1", "caf\xC3\xA9 \xE2\x82\xAC\xC2\x81"},  // as windows-1252
       {"\xE9", "text/plain; foo=bar; charset= US-ASCII ;x=y", "\xC3\xA9"},
@@ -49,11 +49,12 @@ TEST(DecodeBody, MarksThenCharsetThenUtf8) {
       {"\x80", "text/plain; charset=x-user-defined", "\xEF\x9E\x80"},
       {"anything", "text/plain; charset=iso-2022-kr", "\xEF\xBF\xBD"},
       {"caf\xC3\xA9\xC3\x28", "text/plain; charset=x-made-up", "caf\xC3\xA9\xEF\xBF\xBD("},
-      {"\xE9", "charset=latin1", "\xEF\xBF\xBD"},                   // not a media type
-      {"\xE9", "text/plain; charset=\"\"", "\xEF\xBF\xBD"},         // an empty name
+      {"\xE9", "charset=latin1", "\xEF\xBF\xBD"},            // not a media type
+      {"\xE9", "text/plain; charset=\"\"", "\xEF\xBF\xBD"},  // an empty name
       {"\xE9", "text/plain; xcharset=latin1", "\xEF\xBF\xBD"},
-      {"\xE9", "text/plain; charset=\"lat\\in1\"", "\xC3\xA9"},     // a quoted pair
-      {"\xED\xA0\x80\xF4\x90\x80\x80", std::nullopt, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"\xE9", "text/plain; charset=\"lat\\in1\"", "\xC3\xA9"},  // a quoted pair
+      {"\xED\xA0\x80\xF4\x90\x80\x80", std::nullopt,
+       "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(decode_body(c.bytes, c.content_type), c.text) << c.content_type.value_or("(none)");

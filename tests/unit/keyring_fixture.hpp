@@ -22,11 +22,11 @@ class PrivateBus : public TempHome {
     std::filesystem::create_directories(runtime);
     ::chmod(runtime.c_str(), 0700);
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-    auto daemon = process::spawn({.program = "dbus-daemon",
-                                  .args = {"--config-file=" QVX_SOURCE_DIR "/tests/session/bus.conf", "--nofork",
-                                           "--print-address=1"},
-                                  .out = process::Stdio::piped,
-                                  .err = process::Stdio::null});
+    auto daemon = process::spawn(
+        {.program = "dbus-daemon",
+         .args = {"--config-file=" QVX_SOURCE_DIR "/tests/session/bus.conf", "--nofork", "--print-address=1"},
+         .out = process::Stdio::piped,
+         .err = process::Stdio::null});
     ASSERT_TRUE(daemon) << daemon.error();
     bus.emplace(std::move(*daemon));
     const auto first = bus->next();

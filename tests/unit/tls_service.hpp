@@ -41,6 +41,12 @@ class TlsService {
   void start() {
     port_ = server_.bind_to_any_port("127.0.0.1");
     serving_ = std::thread([this] { server_.listen_after_bind(); });
+    wait_until_running(server_);
+  }
+
+  // A stop() that comes before the server runs is lost, and the server then runs on.
+  static void wait_until_running(httplib::Server& server) {
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void stop() {
     release();

@@ -240,8 +240,8 @@ std::expected<void, std::string> write(const Entry& entry, std::string_view text
       auto owned = error.take();
       return std::unexpected(owned ? call_failure(owned.get()) : store_failure("write refused"));
     }
-    const gchar* label = secret_item_get_label(item);
-    if (label == nullptr || entry.label != label) {
+    const std::unique_ptr<gchar, decltype(&g_free)> label(secret_item_get_label(item), &g_free);
+    if (label == nullptr || entry.label != label.get()) {
       // The text is in place; a label that cannot be changed is not worth failing for.
       (void)secret_item_set_label_sync(item, entry.label.c_str(), nullptr, nullptr);
     }
@@ -249,9 +249,8 @@ std::expected<void, std::string> write(const Entry& entry, std::string_view text
   }
 
   // A new item goes to the default keyring; refuse rather than prompt when it is locked.
-  ObjectPtr<SecretCollection> collection(
-      secret_collection_for_alias_sync(service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr,
-                                       error.out()));
+  ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
   if (auto owned = error.take()) return std::unexpected(call_failure(owned.get()));
   if (collection && secret_collection_get_locked(collection.get())) {
     return std::unexpected(unreachable("the default keyring is locked"));
