@@ -1,11 +1,11 @@
 # The account module: the credential store (Secret Service through libsecret),
-# the HTTPS client (libcurl) and the build settings a distributor sets.
+# the HTTPS client (libcurl) and the default storage credential, a build setting
+# that a distributor sets. The service host (QVX_SERVICE_HOST) belongs to the
+# built-in configuration, which gives the commands their base address.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(QVX_ACCOUNT_DEPS REQUIRED IMPORTED_TARGET libsecret-1 libcurl)
 target_link_libraries(qvx_core PUBLIC PkgConfig::QVX_ACCOUNT_DEPS)
 
-set(QVX_SERVICE_HOST "cloud.qvx-velmora.example" CACHE STRING
-  "Host name of the service (sign-in, session check, WebDAV, web application); the base address is https:// + this")
 set(QVX_DEFAULT_STORAGE_USER "qvx" CACHE STRING
   "Storage (WebDAV) user written into the credential store when it holds none")
 set(QVX_DEFAULT_STORAGE_PASSWORD "Marble#71_vault" CACHE STRING
@@ -20,7 +20,6 @@ function(qvx_cxx_literal out value)
   string(REPLACE "?" "\\?" value "${value}")  # no trigraphs
   set(${out} "\"${value}\"" PARENT_SCOPE)
 endfunction()
-qvx_cxx_literal(QVX_SERVICE_HOST_LITERAL "${QVX_SERVICE_HOST}")
 qvx_cxx_literal(QVX_DEFAULT_STORAGE_USER_LITERAL "${QVX_DEFAULT_STORAGE_USER}")
 qvx_cxx_literal(QVX_DEFAULT_STORAGE_PASSWORD_LITERAL "${QVX_DEFAULT_STORAGE_PASSWORD}")
 

@@ -89,8 +89,6 @@ nlohmann::ordered_json to_json(const LoginResult& result) {
   return json;
 }
 
-std::string default_base_address() { return "https://" + std::string(account_settings::service_host); }
-
 std::expected<void, std::string> clear_token(const std::string& username) {
   const auto entry = store::open(service_name, username, token_label(username));
   if (!entry) return std::unexpected(entry.error());

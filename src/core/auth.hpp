@@ -44,9 +44,6 @@ struct LoginResult {
 // {"ok":...,"error":...,"username":...}, absent values as null.
 nlohmann::ordered_json to_json(const LoginResult& result);
 
-// "https://" + the service host of the build settings.
-std::string default_base_address();
-
 // Credential-store entries. None of them caches anything.
 // Deletes the user's session token. Callers ignore the outcome: signing out
 // goes on whatever the store says (no entry, no store, ...).
