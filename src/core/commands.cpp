@@ -1,5 +1,6 @@
 #include "core/commands.hpp"
 
+#include "core/auth.hpp"
 #include "core/config.hpp"
 #include "core/folder.hpp"
 
@@ -16,16 +17,26 @@ Answer not_available(std::string_view name) {
 
 std::vector<Command> make_table() {
   std::vector<Command> table;
-  table.push_back({"login", {"username", "password"}, [](Context&, const Values&) { return not_available("login"); }});
-  table.push_back({"check_existing_session", {}, [](Context&, const Values&) {
-                     return not_available("check_existing_session");
+  // A signed-in name goes into `current_user` so that signing out deletes its token.
+  table.push_back({"login", {"username", "password"}, [](Context& context, const Values& values) -> Answer {
+                     const auto result = auth::login(context.app.base_address, values[0], values[1]);
+                     if (result.ok) *context.state.current_user.lock() = values[0];
+                     return auth::to_json(result);
+                   }});
+  table.push_back({"check_existing_session", {}, [](Context& context, const Values&) -> Answer {
+                     const auto username = auth::check_existing_session(context.app.base_address);
+                     if (!username) return nullptr;
+                     *context.state.current_user.lock() = *username;
+                     return *username;
                    }});
   table.push_back({"remember_user", {"username"}, [](Context&, const Values& values) -> Answer {
                      config::remember_user(values[0]);
                      return nullptr;
                    }});
-  table.push_back({"get_storage_credential", {}, [](Context&, const Values&) {
-                     return not_available("get_storage_credential");
+  table.push_back({"get_storage_credential", {}, [](Context&, const Values&) -> Answer {
+                     const auto credential = auth::get_storage_credential();
+                     if (!credential) return nullptr;
+                     return auth::to_json(*credential);
                    }});
   table.push_back({"logout", {}, [](Context&, const Values&) { return not_available("logout"); }});
   table.push_back({"get_settings", {}, [](Context&, const Values&) -> Answer { return config::get_settings(); }});

@@ -1,0 +1,273 @@
+#include "core/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+namespace qvx::http {
+
+namespace {
+
+// Enough for a service that moves its sign-in once or twice, few enough that a loop ends quickly.
+constexpr long max_redirects = 5;
+
+std::string with_url(std::string_view phrase, std::string_view url) {
+  return std::string(phrase) + " for url (" + std::string(url) + ")";
+}
+
+bool global_init() {
+  static std::once_flag once;
+  static bool ready = false;
+  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
+  return ready;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
+    return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
+  });
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool is_token(std::string_view name) {
+  constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::ranges::all_of(name, [&](unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           extra.find(static_cast<char>(c)) != std::string_view::npos;
+  });
+}
+
+// Control characters (a line break above all) would let a value end its header
+// line and start another.
+bool is_header_value(std::string_view value) {
+  return std::ranges::all_of(value, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); });
+}
+
+}  // namespace
+
+namespace detail {
+
+struct Transfer {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* header_list = nullptr;
+  bool attached = false;
+  std::string url;
+
+  // What has arrived of the answer so far.
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool headers_done = false;      // the final answer's headers are all in
+  bool redirect_pending = false;  // the last header block asked to go elsewhere
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+
+  Transfer() = default;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+  ~Transfer() {
+    if (attached) curl_multi_remove_handle(multi, easy);
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    curl_slist_free_all(header_list);
+  }
+
+  static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& self = *static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+      // A new answer begins (after an interim answer or a redirect).
+      self.headers.clear();
+      self.body.clear();
+      self.redirect_pending = false;
+      self.status = 0;
+      const auto space = line.find(' ');
+      if (space != std::string_view::npos) {
+        const auto code = line.substr(space + 1, 3);
+        if (code.size() == 3 && std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; })) {
+          self.status = std::stoi(std::string(code));
+        }
+      }
+    } else if (trim_blanks(line).empty()) {
+      const bool interim = self.status >= 100 && self.status < 200;
+      // The library follows any 3xx answer that names a Location.
+      const bool redirect =
+          self.status >= 300 && self.status < 400 && std::ranges::any_of(self.headers, [](const auto& header) {
+            return iequals(header.first, "Location") && !header.second.empty();
+          });
+      if (redirect) {
+        self.redirect_pending = true;
+      } else if (!interim) {
+        self.headers_done = true;
+      }
+    } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+      self.headers.emplace_back(std::string(trim_blanks(line.substr(0, colon))),
+                                std::string(trim_blanks(line.substr(colon + 1))));
+    }
+    return size * count;
+  }
+
+  static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<Transfer*>(user)->body.append(data, size * count);
+    return size * count;
+  }
+
+  // Moves the exchange on until `reached` holds or the transfer has ended.
+  template <class Goal>
+  void drive(Goal reached) {
+    while (!finished && !reached()) {
+      int running = 0;
+      const CURLMcode code = curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+          finished = true;
+          result = message->data.result;
+        }
+      }
+      if (code != CURLM_OK && !finished) {
+        finished = true;
+        result = CURLE_SEND_ERROR;
+      }
+      // The wait ends early on socket activity or when the library's own timers
+      // (the time limit among them) are due.
+      if (!finished && !reached()) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  }
+};
+
+}  // namespace detail
+
+using detail::Transfer;
+
+Client::Client(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+std::expected<Client, std::string> Client::build(std::chrono::milliseconds limit) {
+  if (!global_init()) return std::unexpected("builder error");
+  auto transfer = std::make_unique<Transfer>();
+  transfer->easy = curl_easy_init();
+  transfer->multi = curl_multi_init();
+  if (transfer->easy == nullptr || transfer->multi == nullptr) return std::unexpected("builder error");
+  CURL* easy = transfer->easy;
+  bool ok = true;
+  const auto set = [&](CURLoption option, auto value) { ok = ok && curl_easy_setopt(easy, option, value) == CURLE_OK; };
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  // A redirect never leaves TLS, so a password in the body is never re-sent in clear text.
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, max_redirects);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
+    set(CURLOPT_CAINFO, bundle);
+  }
+  set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  set(CURLOPT_HEADERDATA, transfer.get());
+  set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  set(CURLOPT_WRITEDATA, transfer.get());
+  if (!ok) return std::unexpected("builder error");
+  return Client(std::move(transfer));
+}
+
+std::expected<Response, std::string> Client::send(const Request& request) && {
+  auto transfer = std::move(transfer_);
+  Transfer& t = *transfer;
+  t.url = request.url;
+  const auto builder_error = [&] { return std::unexpected(with_url("builder error", request.url)); };
+
+  {
+    CURLU* parsed = curl_url();
+    const bool valid = parsed != nullptr && curl_url_set(parsed, CURLUPART_URL, request.url.c_str(), 0) == CURLUE_OK;
+    curl_url_cleanup(parsed);
+    if (!valid || request.url.find('\0') != std::string::npos) return builder_error();
+  }
+
+  // Only the caller's headers go out: the library's own defaults are switched off.
+  const auto has = [&](std::string_view name) {
+    return std::ranges::any_of(request.headers, [&](const auto& header) { return iequals(header.first, name); });
+  };
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : request.headers) {
+    if (!is_token(name) || !is_header_value(value)) return builder_error();
+    // "Name:" with nothing after it would remove the header; "Name;" sends it empty.
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  for (const char* name : {"Accept", "Expect", "Content-Type"}) {
+    if (!has(name)) lines.push_back(std::string(name) + ":");
+  }
+  for (const auto& line : lines) {
+    curl_slist* extended = curl_slist_append(t.header_list, line.c_str());
+    if (extended == nullptr) return builder_error();
+    t.header_list = extended;
+  }
+
+  bool ok = curl_easy_setopt(t.easy, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+            curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.header_list) == CURLE_OK;
+  if (request.body) {
+    ok = ok &&
+         curl_easy_setopt(t.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())) ==
+             CURLE_OK &&
+         curl_easy_setopt(t.easy, CURLOPT_COPYPOSTFIELDS, request.body->c_str()) == CURLE_OK;
+    if (request.method != "POST")
+      ok = ok && curl_easy_setopt(t.easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+  } else if (request.method == "GET") {
+    ok = ok && curl_easy_setopt(t.easy, CURLOPT_HTTPGET, 1L) == CURLE_OK;
+  } else {
+    ok = ok && curl_easy_setopt(t.easy, CURLOPT_CUSTOMREQUEST, request.method.c_str()) == CURLE_OK;
+  }
+  if (!ok || request.method.empty() || !is_token(request.method)) return builder_error();
+
+  if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) return builder_error();
+  t.attached = true;
+  t.drive([&] { return t.headers_done; });
+  if (!t.headers_done) {
+    if (t.finished && t.result == CURLE_OK && t.status != 0) {
+      t.headers_done = true;  // a 3xx the library chose not to follow is the answer
+    } else {
+      const bool redirect_failed =
+          t.redirect_pending && (t.result == CURLE_TOO_MANY_REDIRECTS || t.result == CURLE_UNSUPPORTED_PROTOCOL ||
+                                 t.result == CURLE_URL_MALFORMAT);
+      return std::unexpected(with_url(redirect_failed ? "error following redirect" : "error sending request", t.url));
+    }
+  }
+  return Response(std::move(transfer));
+}
+
+Response::Response(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+int Response::status() const { return transfer_->status; }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : transfer_->headers) {
+    if (iequals(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::string, std::string> Response::text() && {
+  const auto content_type = header("Content-Type");
+  auto transfer = std::move(transfer_);
+  transfer->drive([] { return false; });
+  if (transfer->result != CURLE_OK) return std::unexpected(with_url("error decoding response body", transfer->url));
+  return decode_body(transfer->body, content_type);
+}
+
+}  // namespace qvx::http

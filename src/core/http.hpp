@@ -1,0 +1,77 @@
+#pragma once
+// A one-shot HTTPS client: built for one exchange, dropped after it. TLS is
+// verified against the system's roots (or the bundle named by SSL_CERT_FILE);
+// redirects are followed a few times, to https addresses only.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qvx::http {
+
+struct Request {
+  std::string method{};  // "GET", "POST", ...
+  std::string url{};
+  std::vector<std::pair<std::string, std::string>> headers{};  // sent as given, nothing added
+  std::optional<std::string> body{};
+};
+
+class Response;
+namespace detail {
+struct Transfer;  // one exchange in flight
+}
+
+class Client {
+ public:
+  // `limit` runs from the start of the request until the body has been read.
+  // Fails with "builder error" when the client cannot be set up.
+  static std::expected<Client, std::string> build(std::chrono::milliseconds limit);
+
+  // Sends the request and waits for the status and headers of the final answer.
+  // Failures read "builder error", "error sending request" or "error following
+  // redirect", then " for url (" + the request's address + ")".
+  std::expected<Response, std::string> send(const Request& request) &&;
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+ private:
+  explicit Client(std::unique_ptr<detail::Transfer> transfer);
+  std::unique_ptr<detail::Transfer> transfer_;
+};
+
+// An answer whose body has not been read yet; dropping it abandons the body.
+class Response {
+ public:
+  int status() const;
+  // The first value of a header of the final answer (name without regard to case).
+  std::optional<std::string> header(std::string_view name) const;
+  // Reads the rest of the body within the client's time limit and decodes it
+  // (see decode_body). Fails when the body cannot be read in time.
+  std::expected<std::string, std::string> text() &&;
+
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+ private:
+  friend class Client;
+  explicit Response(std::unique_ptr<detail::Transfer> transfer);
+  std::unique_ptr<detail::Transfer> transfer_;
+};
+
+// "500 Internal Server Error"; a code without a reason phrase reads
+// "599 <unknown status code>".
+std::string status_text(int code);
+
+// The body as UTF-8 text, decoded as browsers decode it: a byte-order mark wins,
+// else the charset parameter of `content_type`, else UTF-8 (also for a charset
+// name that is not known); malformed sequences become U+FFFD.
+std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type);
+
+}  // namespace qvx::http

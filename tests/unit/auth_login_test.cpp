@@ -1,0 +1,366 @@
+// Sign-in and the session check against a real HTTPS service on loopback, with
+// tokens in the real credential store.
+#include <unistd.h>
+
+#include <atomic>
+
+#include "core/auth.hpp"
+#include "core/commands.hpp"
+#include "core/config.hpp"
+#include "test_support.hpp"
+#include "tls_service.hpp"
+
+namespace qvx::auth {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Short enough that a stalled service does not hold the suite up, long enough
+// for a TLS handshake on a busy machine.
+constexpr auto short_limit = 1500ms;
+
+const std::string cannot_reach = "Can't reach QVX Velmora Cloud right now. Check your internet connection. (";
+
+// Tests share the session keyring: each signs in under names of its own.
+std::string unique_user(std::string_view stem) {
+  static std::atomic<int> counter{0};
+  return std::string(stem) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "@example.com";
+}
+
+class Account : public qvx::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    service.emplace(root / "ca");
+  }
+  void TearDown() override {
+    service.reset();
+    TempHome::TearDown();
+  }
+
+  // The service answers the sign-in with this status, body and media type.
+  void answer_login(int status, std::string body, std::string content_type = "text/plain") {
+    service->server().Post("/api/login", [=](const httplib::Request&, httplib::Response& response) {
+      response.status = status;
+      if (!body.empty() || status != 204) response.set_content(body, content_type);
+    });
+  }
+  void answer_resources(int status, std::string body = "") {
+    service->server().Get("/api/resources/", [=](const httplib::Request&, httplib::Response& response) {
+      response.status = status;
+      if (!body.empty()) response.set_content(body, "application/json");
+    });
+  }
+  std::string base() { return service->base_address(); }
+
+  static void remember(const std::string& name) {
+    auto settings = config::Settings::load();
+    settings.remembered_username = name;
+    ASSERT_TRUE(config::Settings::save(settings));
+  }
+
+  std::optional<qvx::testing::TlsService> service;
+};
+
+LoginResult failed(std::string error) { return {false, std::move(error), std::nullopt}; }
+
+TEST_F(Account, SignInSendsTheCredentialsAsCompactJsonWithNoHeaderOfItsOwn) {
+  answer_login(200, "token-1");
+  service->start();
+  const std::string name = unique_user("Ann \"Q\"");
+  const auto result = login(base(), name, "pä\\ss \"word\"");
+  EXPECT_EQ(result, (LoginResult{true, std::nullopt, name}));
+
+  const auto requests = service->requests_to("/api/login");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body,
+            nlohmann::ordered_json({{"username", name}, {"password", "pä\\ss \"word\""}, {"recaptcha", ""}}).dump());
+  EXPECT_TRUE(requests[0].body.starts_with("{\"username\":\"Ann \\\"Q\\\"")) << requests[0].body;
+  std::vector<std::string> names;
+  for (const auto& [header, value] : requests[0].headers) names.push_back(header);
+  EXPECT_EQ(names, (std::vector<std::string>{"content-length", "content-type", "host"}));
+  EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+
+  EXPECT_EQ(get_stored_token(name), "token-1");
+  EXPECT_TRUE(clear_token(name));
+}
+
+// Every status and body shape, with the answer and what ends up in the store.
+TEST_F(Account, AnswersFollowTheStatusThenTheBody) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string content_type;
+    std::optional<std::string> error;     // none: success
+    std::optional<std::string> stored{};  // the token kept, on success
+  };
+  const std::string utf16_body = std::string("\xFF\xFEt\0o\0k\0-\0\xFC\0", 12);
+  const Case cases[] = {
+      {401, "go away", "text/plain", "Incorrect email or password."},
+      {403, "", "text/plain", "Incorrect email or password."},
+      {400, "bad", "text/plain", "Server error (400 Bad Request). Please try again shortly."},
+      {404, "", "text/plain", "Server error (404 Not Found). Please try again shortly."},
+      {429, "", "text/plain", "Server error (429 Too Many Requests). Please try again shortly."},
+      {500, "oops", "text/plain", "Server error (500 Internal Server Error). Please try again shortly."},
+      {599, "", "text/plain", "Server error (599 <unknown status code>). Please try again shortly."},
+      {302, "", "text/plain", "Server error (302 Found). Please try again shortly."},  // nowhere to go
+      {204, "", "text/plain", "Unexpected response from server."},
+      {200, "", "text/plain", "Unexpected response from server."},
+      {200, " \r\n\t\n", "text/plain", "Unexpected response from server."},
+      {200, "\xE3\x80\x80\xC2\xA0\xE2\x80\xA8", "text/plain", "Unexpected response from server."},
+      {200, "tok\n", "text/plain", std::nullopt, "tok\n"},
+      {201, "  spaced tok \t", "text/plain", std::nullopt, "  spaced tok \t"},
+      {200, "\xEF\xBB\xBFtok-bom", "text/plain", std::nullopt, "tok-bom"},
+      {200, utf16_body, "application/octet-stream", std::nullopt, "tok-\xC3\xBC"},
+      {200, "caf\xE9", "text/plain; charset=ISO-8859-1", std::nullopt, "caf\xC3\xA9"},
+      {200, "tok\xFF", "text/plain; charset=x-no-such-set", std::nullopt, "tok\xEF\xBF\xBD"},
+  };
+  std::vector<std::string> users;
+  for (const auto& c : cases) {
+    const std::string path = "/case" + std::to_string(users.size());
+    service->server().Post(path + "/api/login", [&c](const httplib::Request&, httplib::Response& response) {
+      response.status = c.status;
+      if (c.status != 204) response.set_content(c.body, c.content_type);
+    });
+    users.push_back(unique_user("case"));
+  }
+  service->start();
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const auto& c = cases[k];
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    const auto result = login(base() + "/case" + std::to_string(k), users[k], "pw");
+    if (c.error) {
+      EXPECT_EQ(result, failed(*c.error));
+      EXPECT_EQ(to_json(result).dump(),
+                nlohmann::ordered_json({{"ok", false}, {"error", *c.error}, {"username", nullptr}}).dump());
+      EXPECT_EQ(get_stored_token(users[k]), std::nullopt);
+    } else {
+      EXPECT_EQ(result, (LoginResult{true, std::nullopt, users[k]}));
+      EXPECT_EQ(get_stored_token(users[k]), c.stored);
+      (void)clear_token(users[k]);
+    }
+  }
+}
+
+TEST_F(Account, TheAnswerCarriesTheUserNameAsTyped) {
+  answer_login(200, "tok");
+  service->start();
+  const std::string typed = "  " + unique_user("Mixed.Case") + " ";
+  const auto result = login(base(), typed, "");
+  EXPECT_EQ(to_json(result).dump(),
+            nlohmann::ordered_json({{"ok", true}, {"error", nullptr}, {"username", typed}}).dump());
+  EXPECT_EQ(get_stored_token(typed), "tok");
+  std::string folded = typed.substr(2, typed.size() - 3);
+  for (auto& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(get_stored_token(folded), std::nullopt);
+  (void)clear_token(typed);
+}
+
+TEST_F(Account, AnUnreachableServiceIsReportedWithTheSignInAddress) {
+  const std::string address = "https://127.0.0.1:" + std::to_string(qvx::testing::closed_port());
+  const std::string name = unique_user("gone");
+  EXPECT_EQ(login(address, name, "pw"),
+            failed(cannot_reach + "error sending request for url (" + address + "/api/login))"));
+  EXPECT_EQ(get_stored_token(name), std::nullopt);
+}
+
+TEST_F(Account, AServiceWithACertificateNobodyVouchesForIsUnreachable) {
+  answer_login(200, "tok");
+  service->start();
+  ::unsetenv("SSL_CERT_FILE");  // the system's roots only
+  EXPECT_EQ(login(base(), unique_user("mitm"), "pw"),
+            failed(cannot_reach + "error sending request for url (" + base() + "/api/login))"));
+  EXPECT_TRUE(service->requests().empty());
+}
+
+TEST_F(Account, AnAnswerSlowerThanTheLimitIsUnreachableAndASlowBodyIsUnexpected) {
+  service->server().Post("/slow/api/login", [this](const httplib::Request&, httplib::Response& response) {
+    service->stall();
+    response.set_content("late", "text/plain");
+  });
+  service->server().Post("/trickle/api/login", [this](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("text/plain", [this](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("part", 4);
+      service->stall();
+      return false;
+    });
+  });
+  service->start();
+  const std::string name = unique_user("slow");
+  EXPECT_EQ(login(base() + "/slow", name, "pw", short_limit),
+            failed(cannot_reach + "error sending request for url (" + base() + "/slow/api/login))"));
+  EXPECT_EQ(login(base() + "/trickle", name, "pw", short_limit), failed("Unexpected response from server."));
+  EXPECT_EQ(get_stored_token(name), std::nullopt);
+}
+
+TEST_F(Account, AWrongPasswordIsReportedWithoutWaitingForTheBody) {
+  service->server().Post("/api/login", [this](const httplib::Request&, httplib::Response& response) {
+    response.status = 401;
+    response.set_chunked_content_provider("text/plain", [this](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("no", 2);
+      service->stall();
+      return false;
+    });
+  });
+  service->start();
+  EXPECT_EQ(login(base(), unique_user("wrong"), "pw", short_limit), failed("Incorrect email or password."));
+}
+
+TEST_F(Account, AStoreThatCannotBeReachedAfterAGoodAnswerFailsTheSignIn) {
+  answer_login(200, "tok");
+  service->start();
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
+  const auto result = login(base(), "nobody@example.com", "pw");
+  EXPECT_FALSE(result.ok);
+  EXPECT_EQ(result.username, std::nullopt);
+  ASSERT_TRUE(result.error);
+  EXPECT_TRUE(result.error->starts_with(
+      "Login succeeded but couldn't save session securely: Couldn't access platform secure storage: "))
+      << *result.error;
+  EXPECT_EQ(service->requests_to("/api/login").size(), 1u);
+}
+
+TEST_F(Account, ARedirectIsFollowedOnlyToHttps) {
+  httplib::Server plain;
+  std::atomic<int> plain_requests{0};
+  plain.set_logger([&](const httplib::Request&, const httplib::Response&) { ++plain_requests; });
+  const int plain_port = plain.bind_to_any_port("127.0.0.1");
+  std::thread plain_thread([&] { plain.listen_after_bind(); });
+  qvx::testing::TlsService::wait_until_running(plain);
+
+  service->server().Post("/moved/api/login", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/api/login", 308);
+  });
+  service->server().Post("/clear/api/login", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("http://127.0.0.1:" + std::to_string(plain_port) + "/api/login", 307);
+  });
+  answer_login(200, "moved-token");
+  service->start();
+
+  const std::string name = unique_user("moved");
+  EXPECT_TRUE(login(base() + "/moved", name, "secret").ok);
+  EXPECT_EQ(get_stored_token(name), "moved-token");
+  const auto landed = service->requests_to("/api/login");
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_NE(landed[0].body.find("\"password\":\"secret\""), std::string::npos);
+
+  EXPECT_EQ(login(base() + "/clear", unique_user("clear"), "secret"),
+            failed(cannot_reach + "error following redirect for url (" + base() + "/clear/api/login))"));
+  EXPECT_EQ(plain_requests, 0);
+  plain.stop();
+  plain_thread.join();
+  (void)clear_token(name);
+}
+
+TEST_F(Account, SessionCheckNeedsARememberedUserAndAStoredToken) {
+  answer_resources(200);
+  service->start();
+  EXPECT_EQ(check_existing_session(base()), std::nullopt);
+  remember(unique_user("never-signed-in"));
+  EXPECT_EQ(check_existing_session(base()), std::nullopt);
+  EXPECT_TRUE(service->requests().empty());
+}
+
+TEST_F(Account, SessionCheckSendsTheTokenAndTrustsAny2xx) {
+  const std::string name = unique_user("Remembered ");
+  ASSERT_TRUE(store_token(name, "tok-\xC3\xA9 1"));
+  remember(name);
+  answer_resources(200, "{\"items\":[]}");
+  service->start();
+  EXPECT_EQ(check_existing_session(base()), name);
+
+  const auto requests = service->requests_to("/api/resources/");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  std::vector<std::string> names;
+  for (const auto& [header, value] : requests[0].headers) names.push_back(header);
+  EXPECT_EQ(names, (std::vector<std::string>{"host", "x-auth"}));
+  EXPECT_EQ(requests[0].headers.at("x-auth"), "tok-\xC3\xA9 1");
+  (void)clear_token(name);
+}
+
+TEST_F(Account, ARejectedSessionAnswersNullAndKeepsEverything) {
+  const std::string name = unique_user("rejected");
+  ASSERT_TRUE(store_token(name, "old-token"));
+  remember(name);
+  answer_resources(401);
+  service->start();
+  EXPECT_EQ(check_existing_session(base()), std::nullopt);
+  EXPECT_EQ(get_stored_token(name), "old-token");
+  EXPECT_EQ(config::Settings::load().remembered_username, name);
+  EXPECT_EQ(service->requests_to("/api/resources/").size(), 1u);
+  (void)clear_token(name);
+}
+
+TEST_F(Account, ATokenWithALineFeedIsStoredButCannotBeSentBack) {
+  answer_login(200, "tok\n");
+  answer_resources(200);
+  service->start();
+  const std::string name = unique_user("newline");
+  ASSERT_TRUE(login(base(), name, "pw").ok);
+  EXPECT_EQ(get_stored_token(name), "tok\n");
+  remember(name);
+  EXPECT_EQ(check_existing_session(base()), std::nullopt);
+  EXPECT_TRUE(service->requests_to("/api/resources/").empty());
+  (void)clear_token(name);
+}
+
+TEST_F(Account, ASessionCheckGivesUpAtItsLimitOrWithoutAService) {
+  const std::string name = unique_user("waiting");
+  ASSERT_TRUE(store_token(name, "tok"));
+  remember(name);
+  service->server().Get("/api/resources/", [this](const httplib::Request&, httplib::Response&) { service->stall(); });
+  service->start();
+  EXPECT_EQ(check_existing_session(base(), short_limit), std::nullopt);
+  EXPECT_EQ(check_existing_session("https://127.0.0.1:" + std::to_string(qvx::testing::closed_port())), std::nullopt);
+  (void)clear_token(name);
+}
+
+// The commands record who is signed in, so that signing out can delete that token.
+TEST_F(Account, CommandsRecordTheSignedInUserForSignOut) {
+  service->server().Post("/api/login", [](const httplib::Request& request, httplib::Response& response) {
+    const auto body = nlohmann::json::parse(request.body);
+    if (body["password"] == "right") {
+      response.set_content("tok-cmd", "text/plain");
+    } else {
+      response.status = 401;
+    }
+  });
+  answer_resources(200);
+  service->start();
+  App app;
+  app.base_address = base();
+  commands::AppState state;
+  commands::Context context{app, state};
+  const auto* login_command = commands::find_command("login");
+  const auto* check_command = commands::find_command("check_existing_session");
+  const std::string name = unique_user("signed-in");
+
+  const auto refused = commands::run(*login_command, context, {{"username", name}, {"password", "wrong"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->dump(), R"({"ok":false,"error":"Incorrect email or password.","username":null})");
+  EXPECT_EQ(*state.current_user.lock(), std::nullopt);
+
+  const auto accepted = commands::run(*login_command, context, {{"username", name}, {"password", "right"}});
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ((*accepted)["ok"], true);
+  EXPECT_EQ(*state.current_user.lock(), name);
+
+  // A fresh start: nobody signed in yet, the page checks the remembered session.
+  commands::AppState restarted;
+  commands::Context later{app, restarted};
+  EXPECT_EQ(commands::run(*check_command, later, nlohmann::json::object())->dump(), "null");
+  EXPECT_EQ(*restarted.current_user.lock(), std::nullopt);
+  remember(name);
+  EXPECT_EQ(commands::run(*check_command, later, nlohmann::json::object()).value(), name);
+  EXPECT_EQ(*restarted.current_user.lock(), name);
+
+  // What sign-out does with the recorded name.
+  ASSERT_TRUE(clear_token(restarted.current_user.lock()->value()));
+  EXPECT_EQ(get_stored_token(name), std::nullopt);
+  EXPECT_EQ(commands::run(*check_command, later, nlohmann::json::object())->dump(), "null");
+}
+
+}  // namespace
+}  // namespace qvx::auth
