@@ -194,10 +194,20 @@ TEST_F(RealSync, FilesTravelBothWaysAndThePageIsTold) {
   EXPECT_EQ(read_file(remote / "local_before.txt"), "from this computer\n");
   EXPECT_NE(read_file(data_dir() / "rclone.conf").find("\nvendor = other\n"), std::string::npos);
 
+  // Both sides change while the engine is paused, so that the next pass sees both changes whole.
+  ASSERT_EQ(invoke("pause_sync")["ok"], true);
+  ASSERT_TRUE(events.wait_for([](const auto& payloads) { return payloads.back()["status"] == "paused"; }));
   write_file(local / "new_local.txt", "made here\n");
-  write_file(remote / "from_server.txt", "made there\n");
+  httplib::SSLClient webdav("127.0.0.1", service_port);
+  webdav.set_ca_cert_path(ca.ca_cert.c_str());
+  webdav.enable_server_certificate_verification(true);
+  webdav.set_basic_auth("alice", password);
+  const auto put = webdav.Put("/dav/QVX-CLOUD-TEST/from_server.txt", "made there\n", "text/plain");
+  ASSERT_TRUE(put && put->status / 100 == 2);
+  ASSERT_EQ(invoke("resume_sync")["ok"], true);
+
   ASSERT_TRUE(events.wait_for([](const auto& payloads) {
-    if (payloads.empty() || payloads.back()["status"] != "synced") return false;
+    if (payloads.back()["status"] != "synced") return false;
     const auto activity = payloads.back()["recent_activity"].template get<std::vector<std::string>>();
     return has(activity, "Added: new_local.txt") && has(activity, "Added: from_server.txt");
   })) << "the changes did not travel:\n" << read_file(data_dir() / "sync.log");
