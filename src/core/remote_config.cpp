@@ -43,7 +43,7 @@ std::filesystem::path rclone_binary() {
   const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (!error && program.has_parent_path()) {
     const auto beside = program.parent_path() / "rclone";
-    (void)std::filesystem::symlink_status(beside, error);
+    (void)std::filesystem::status(beside, error);
     if (!error) return beside;
   }
   return "rclone";
