@@ -3,6 +3,7 @@
 #include "core/auth.hpp"
 #include "core/config.hpp"
 #include "core/folder.hpp"
+#include "core/rclone_manager.hpp"
 
 namespace qvx::commands {
 
@@ -50,9 +51,17 @@ std::vector<Command> make_table() {
                      if (auto picked = folder::pick_sync_folder(context.app)) return *picked;
                      return nullptr;
                    }});
-  table.push_back({"get_sync_status", {}, [](Context&, const Values&) { return not_available("get_sync_status"); }});
-  table.push_back({"pause_sync", {}, [](Context&, const Values&) { return not_available("pause_sync"); }});
-  table.push_back({"resume_sync", {}, [](Context&, const Values&) { return not_available("resume_sync"); }});
+  table.push_back({"get_sync_status", {}, [](Context& context, const Values&) -> Answer {
+                     return rclone_manager::get_sync_status(context.state);
+                   }});
+  table.push_back({"pause_sync", {}, [](Context& context, const Values&) -> Answer {
+                     rclone_manager::pause_sync(context.state);
+                     return nullptr;
+                   }});
+  table.push_back({"resume_sync", {}, [](Context& context, const Values&) -> Answer {
+                     rclone_manager::resume_sync(context.state);
+                     return nullptr;
+                   }});
   table.push_back({"open_sync_folder", {}, [](Context& context, const Values&) -> Answer {
                      if (auto opened = folder::open_sync_folder(context.app); !opened) {
                        return std::unexpected(opened.error());
@@ -60,8 +69,10 @@ std::vector<Command> make_table() {
                      return nullptr;
                    }});
   table.push_back({"open_web_app", {}, [](Context&, const Values&) { return not_available("open_web_app"); }});
-  table.push_back({"start_sync", {"webdavUser", "webdavPass"}, [](Context&, const Values&) {
-                     return not_available("start_sync");
+  table.push_back({"start_sync", {"webdavUser", "webdavPass"}, [](Context& context, const Values& values) -> Answer {
+                     auto started = rclone_manager::start_sync(context.app, context.state, values[0], values[1]);
+                     if (!started) return std::unexpected(started.error());
+                     return nullptr;
                    }});
   return table;
 }

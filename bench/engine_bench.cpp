@@ -1,0 +1,224 @@
+// Figures for the sync engine; nothing is asserted.
+//
+//   1. rclone output lines processed per second by one pass (summarising and
+//      logging), for a pass that prints 100,000 lines.
+//   2. The wall time of one no-change pass over 1,000 and 10,000 files run by
+//      the engine, beside the same bisync command run alone, as a ratio.
+//
+// Usage: qvx_engine_bench [lines|files|all]   (all by default)
+// Everything happens under a temporary HOME; the real rclone (with the test
+// wrapper that lets Debian's 1.60 run the client's command) serves and syncs.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config.hpp"
+#include "core/process.hpp"
+#include "core/rclone_manager.hpp"
+#include "test_ca.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using qvx::rclone_manager::RcloneManager;
+
+fs::path make_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "qvx-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// Puts `program` first on the search path as "rclone".
+void put_rclone_first(const fs::path& bin, const fs::path& program) {
+  fs::create_directories(bin);
+  fs::copy_file(program, bin / "rclone", fs::copy_options::overwrite_existing);
+  fs::permissions(bin / "rclone", fs::perms::owner_all);
+  ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+}
+
+struct Home {
+  fs::path root = make_temp_dir();
+  Home() {
+    for (const char* sub : {"home", "data", "config", "cache"}) fs::create_directories(root / sub);
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+  }
+  ~Home() {
+    std::error_code ignored;
+    fs::remove_all(root, ignored);
+  }
+};
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void bench_lines() {
+  constexpr int line_count = 100000;
+  Home home;
+  const fs::path lines = home.root / "lines.txt";
+  {
+    // What a busy bisync pass says, one file in four being copied.
+    std::ofstream out(lines);
+    for (int k = 0; k < line_count; ++k) {
+      if (k % 4 == 0) {
+        out << "2026/12/13 18:27:10 INFO  : folder/file" << k << ".txt: Copied (new)\n";
+      } else {
+        out << "2026/12/13 18:27:10 INFO  : - Path1    File is new                         - folder/file" << k
+            << ".txt\n";
+      }
+    }
+  }
+  const fs::path script = home.root / "print-lines";
+  write_file(script, "#!/bin/sh\ncat '" + lines.string() + "' >&2\nexit 0\n");
+  put_rclone_first(home.root / "bin", script);
+
+  std::vector<double> rates;
+  for (int run = 0; run < 3; ++run) {
+    fs::remove(qvx::config::log_path());
+    auto engine = RcloneManager::create(home.root / "local", "QVX-CLOUD-TEST");
+    const auto start = Clock::now();
+    auto outcome = engine->run_one_pass(false);
+    const double elapsed = seconds_since(start);
+    if (!outcome) throw std::runtime_error(outcome.error());
+    rates.push_back(line_count / elapsed);
+    std::printf("  run %d: %d lines in %.3f s, %zu activity texts\n", run + 1, line_count, elapsed, outcome->size());
+  }
+  std::printf("lines processed per second (one pass of %d standard-error lines, summarised and logged): %.0f "
+              "(median of 3)\n",
+              line_count, median(rates));
+}
+
+// `rclone serve webdav` over TLS on loopback, stopped when let go.
+class WebDavServer {
+ public:
+  WebDavServer(const fs::path& folder, const qvx::testing::TestCa& ca) {
+    auto child = qvx::process::spawn(
+        {.program = "/usr/bin/rclone",
+         .args = {"serve", "webdav", folder.string(), "--addr", "127.0.0.1:0", "--baseurl", "/dav", "--cert",
+                  ca.server_cert.string(), "--key", ca.server_key.string(), "--user", "bench", "--pass", "bench"},
+         .out = qvx::process::Stdio::null,
+         .err = qvx::process::Stdio::piped});
+    if (!child) throw std::runtime_error(child.error());
+    child_.emplace(std::move(*child));
+    const std::string prefix = "https://127.0.0.1:";
+    for (;;) {
+      auto event = child_->next();
+      if (auto* line = std::get_if<qvx::process::event::Line>(&event)) {
+        const auto at = line->text.find(prefix);
+        if (line->text.find("WebDav Server started on") != std::string::npos && at != std::string::npos) {
+          port = std::stoi(line->text.substr(at + prefix.size()));
+          break;
+        }
+      } else if (std::holds_alternative<qvx::process::event::Exit>(event)) {
+        throw std::runtime_error("rclone serve webdav ended");
+      }
+    }
+    drain_ = std::thread([this] {
+      while (!std::holds_alternative<qvx::process::event::Exit>(child_->next())) {
+      }
+    });
+  }
+  ~WebDavServer() {
+    ::kill(child_->pid(), SIGTERM);
+    drain_.join();
+  }
+  int port = 0;
+
+ private:
+  std::optional<qvx::process::Child> child_;
+  std::thread drain_;
+};
+
+double bare_pass(const std::vector<std::string>& args) {
+  const auto start = Clock::now();
+  auto child = qvx::process::spawn(
+      {.program = "rclone", .args = args, .out = qvx::process::Stdio::null, .err = qvx::process::Stdio::null});
+  if (!child) throw std::runtime_error(child.error());
+  const auto status = child->wait();
+  if (!status || !status->success()) throw std::runtime_error("bare bisync failed");
+  return seconds_since(start);
+}
+
+void bench_files(int file_count) {
+  Home home;
+  const auto ca = qvx::testing::make_test_ca(home.root / "ca");
+  ::setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+  put_rclone_first(home.root / "bin", fs::path(QVX_SOURCE_DIR) / "tests/unit/fixtures/engine/rclone-wrapper");
+
+  // The same 1 KiB files with the same times on both sides: the first resync has nothing to copy.
+  const fs::path local = home.root / "local", remote = home.root / "remote" / "QVX-CLOUD-TEST";
+  const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto when = std::chrono::time_point_cast<std::chrono::seconds>(stamp);
+  for (int k = 0; k < file_count; ++k) {
+    const fs::path name = fs::path("dir" + std::to_string(k / 100)) / ("file" + std::to_string(k) + ".bin");
+    const std::string content(1024, static_cast<char>('a' + k % 26));
+    for (const auto& side : {local, remote}) {
+      fs::create_directories((side / name).parent_path());
+      write_file(side / name, content);
+      fs::last_write_time(side / name, when);
+    }
+  }
+
+  WebDavServer server(home.root / "remote", ca);
+  const std::string endpoint = "https://127.0.0.1:" + std::to_string(server.port) + "/dav";
+  if (auto written = qvx::rclone_manager::configure_remote(endpoint, "bench", "bench"); !written) {
+    throw std::runtime_error(written.error());
+  }
+  auto engine = RcloneManager::create(local, "QVX-CLOUD-TEST");
+  if (auto first = engine->run_one_pass(true); !first) throw std::runtime_error("resync: " + first.error());
+
+  const std::vector<std::string> bare_args = {"--config", qvx::config::rclone_config_path().string(),
+                                              "bisync",   local.string(),
+                                              "qvx_cloud:QVX-CLOUD-TEST",
+                                              "-v",       "--conflict-resolve=none"};
+  std::vector<double> engine_times, bare_times;
+  for (int run = 0; run < 3; ++run) {
+    const auto start = Clock::now();
+    auto outcome = engine->run_one_pass(false);
+    engine_times.push_back(seconds_since(start));
+    if (!outcome) throw std::runtime_error(outcome.error());
+    bare_times.push_back(bare_pass(bare_args));
+  }
+  const double by_engine = median(engine_times), alone = median(bare_times);
+  std::printf("no-change pass over %6d files: engine %.3f s, bare rclone bisync %.3f s, ratio %.3f (medians of 3)\n",
+              file_count, by_engine, alone, by_engine / alone);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string which = argc > 1 ? argv[1] : "all";
+  try {
+    if (which == "lines" || which == "all") bench_lines();
+    if (which == "files" || which == "all") {
+      bench_files(1000);
+      bench_files(10000);
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench failed: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

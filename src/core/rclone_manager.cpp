@@ -1,0 +1,275 @@
+#include "core/rclone_manager.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <system_error>
+
+#include "core/config.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+
+namespace qvx::rclone_manager {
+
+namespace {
+
+constexpr std::size_t activity_limit = 25;
+constexpr std::size_t stderr_tail_limit = 5;
+constexpr std::uint32_t resync_retry_limit = 3;
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+bool asks_for_resync(std::string_view text) {
+  return contains(text, "Must run --resync") || contains(text, "empty prior");
+}
+
+bool mentions_network(std::string_view text) {
+  return contains(text, "connect") || contains(text, "network") || contains(text, "timed out");
+}
+
+struct HostTimings {
+  std::mutex mutex;
+  Timings timings;
+};
+
+HostTimings& host_timings() {
+  static HostTimings host;
+  return host;
+}
+
+}  // namespace
+
+std::string_view status_word(SyncStatus status) {
+  switch (status) {
+    case SyncStatus::offline: return "offline";
+    case SyncStatus::connecting: return "connecting";
+    case SyncStatus::syncing: return "syncing";
+    case SyncStatus::synced: return "synced";
+    case SyncStatus::paused: return "paused";
+    case SyncStatus::error: return "error";
+  }
+  return "error";
+}
+
+nlohmann::ordered_json to_json(const SyncState& state) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["status"] = status_word(state.status);
+  json["last_message"] = state.last_message;
+  if (state.last_sync_at) {
+    const auto since_epoch =
+        std::chrono::duration_cast<std::chrono::milliseconds>(state.last_sync_at->time_since_epoch()).count();
+    json["last_sync_at"] = static_cast<std::uint64_t>(std::max<std::int64_t>(since_epoch, 0));
+  } else {
+    json["last_sync_at"] = nullptr;
+  }
+  json["recent_activity"] = state.recent_activity;
+  return json;
+}
+
+Timings default_timings() {
+  auto& host = host_timings();
+  std::lock_guard lock(host.mutex);
+  return host.timings;
+}
+
+void set_default_timings(Timings timings) {
+  auto& host = host_timings();
+  std::lock_guard lock(host.mutex);
+  host.timings = std::move(timings);
+}
+
+RcloneManager::RcloneManager(std::filesystem::path local_path, std::string remote_subpath, Timings timings)
+    : local_path_(std::move(local_path)), remote_subpath_(std::move(remote_subpath)), timings_(std::move(timings)) {}
+
+std::shared_ptr<RcloneManager> RcloneManager::create(std::filesystem::path local_path, std::string remote_subpath,
+                                                     Timings timings) {
+  return std::make_shared<RcloneManager>(std::move(local_path), std::move(remote_subpath), std::move(timings));
+}
+
+void RcloneManager::set_paused(bool paused) { paused_.exchange(paused); }
+bool RcloneManager::is_paused() const { return paused_.load(); }
+void RcloneManager::stop() { running_.store(false); }
+void RcloneManager::begin() { running_.store(true); }
+
+SyncState RcloneManager::state() const {
+  std::lock_guard lock(state_mutex_);
+  return state_;
+}
+
+void RcloneManager::update_state(SyncStatus status, std::string message, const OnChange& on_change) {
+  SyncState copy;
+  {
+    std::lock_guard lock(state_mutex_);
+    state_.status = status;
+    state_.last_message = std::move(message);
+    copy = state_;
+  }
+  on_change(std::move(copy));
+}
+
+void RcloneManager::publish_success(std::vector<std::string> activity, const OnChange& on_change) {
+  SyncState copy;
+  {
+    std::lock_guard lock(state_mutex_);
+    state_.status = SyncStatus::synced;
+    state_.last_message = "Synced";
+    state_.last_sync_at = std::chrono::system_clock::now();
+    if (!activity.empty()) {
+      auto& recent = state_.recent_activity;
+      recent.insert(recent.begin(), std::make_move_iterator(activity.begin()), std::make_move_iterator(activity.end()));
+      if (recent.size() > activity_limit) recent.resize(activity_limit);
+    }
+    copy = state_;
+  }
+  on_change(std::move(copy));
+}
+
+void RcloneManager::wait_until_ended() const { loop_ended_.wait(false); }
+
+void RcloneManager::mark_ended() {
+  loop_ended_.store(true);
+  loop_ended_.notify_all();
+}
+
+std::thread RcloneManager::spawn_loop(std::shared_ptr<RcloneManager> engine, OnChange on_change,
+                                      std::shared_ptr<RcloneManager> after) {
+  auto* started = engine.get();
+  try {
+    return std::thread([engine = std::move(engine), on_change = std::move(on_change), after = std::move(after)]() mutable {
+      if (after) after->wait_until_ended();
+      after.reset();
+      engine->run_loop(on_change);
+      // Let go of everything before the engine: once it is gone, nothing of the loop remains.
+      on_change = nullptr;
+      engine.reset();
+    });
+  } catch (...) {
+    // No loop will run: an engine that waits for this one must not wait forever.
+    started->mark_ended();
+    throw;
+  }
+}
+
+void RcloneManager::run_loop(const OnChange& on_change) {
+  struct EndMark {
+    RcloneManager& engine;
+    ~EndMark() { engine.mark_ended(); }
+  } end_mark{*this};
+  bool needs_resync = true;
+  std::uint32_t failure_count = 0;
+  std::uint32_t resync_attempts = 0;
+
+  while (running_.load()) {
+    if (paused_.load()) {
+      update_state(SyncStatus::paused, "Sync paused", on_change);
+      timings_.sleep(timings_.paused_wait);
+      continue;
+    }
+
+    update_state(SyncStatus::syncing, "Syncing...", on_change);
+    auto outcome = run_one_pass(needs_resync);
+    if (outcome) {
+      needs_resync = false;
+      failure_count = 0;
+      resync_attempts = 0;
+      publish_success(std::move(*outcome), on_change);
+    } else {
+      const std::string& error = outcome.error();
+      if (asks_for_resync(error) && resync_attempts < resync_retry_limit) {
+        ++resync_attempts;
+        log::append("bisync needs --resync (attempt " + std::to_string(resync_attempts) +
+                    "/3) \u2014 retrying after a short pause");
+        update_state(SyncStatus::connecting, "Setting up your folder\u2026", on_change);
+        for (unsigned k = 0; k < timings_.resync_wait_ticks; ++k) {
+          if (!running_.load()) break;
+          timings_.sleep(timings_.tick);
+        }
+        needs_resync = true;
+        continue;
+      }
+      resync_attempts = 0;
+      if (failure_count < UINT32_MAX) ++failure_count;
+      log::append("bisync pass failed: " + error);
+      if (mentions_network(error)) {
+        update_state(SyncStatus::offline, "Offline \u2014 will retry", on_change);
+      } else {
+        update_state(SyncStatus::error, "Sync error \u2014 retrying", on_change);
+      }
+    }
+
+    const std::uint64_t extra =
+        std::min<std::uint64_t>(std::uint64_t{timings_.failure_ticks} * failure_count, timings_.failure_cap_ticks);
+    const std::uint64_t ticks = timings_.pause_ticks + extra;
+    for (std::uint64_t k = 0; k < ticks; ++k) {
+      if (!running_.load() || paused_.load()) break;
+      timings_.sleep(timings_.tick);
+    }
+  }
+}
+
+std::expected<std::vector<std::string>, std::string> RcloneManager::run_one_pass(bool resync) {
+  std::error_code error;
+  std::filesystem::create_directories(local_path_, error);
+  if (error) return std::unexpected(text::os_error_text(error.value()));
+
+  auto command = new_hidden_command(rclone_binary());
+  command.args = {"--config", config::rclone_config_path().string(),
+                  "bisync",   local_path_.string(),
+                  std::string("qvx_cloud:") + remote_subpath_,
+                  "-v",       "--conflict-resolve=none"};
+  if (resync) command.args.emplace_back("--resync");
+  command.out = process::Stdio::piped;
+  command.err = process::Stdio::piped;
+  auto child = process::spawn(command);
+  if (!child) return std::unexpected("couldn't start sync engine: " + child.error());
+
+  std::vector<std::string> pass_activity;
+  std::deque<std::string> stderr_tail;
+  bool resync_hint = false;
+  for (;;) {
+    process::Event event = child->next();
+    if (auto* line = std::get_if<process::event::Line>(&event)) {
+      // rclone writes its file messages to standard error, so both streams are summarised.
+      if (auto activity = summarize_line(line->text)) pass_activity.push_back(std::move(*activity));
+      if (line->stream == process::Stream::out) {
+        log::append(line->text);
+        continue;
+      }
+      log::append("[stderr] " + line->text);
+      if (asks_for_resync(line->text)) resync_hint = true;
+      stderr_tail.push_back(std::move(line->text));
+      if (stderr_tail.size() > stderr_tail_limit) stderr_tail.pop_front();
+      continue;
+    }
+    auto* exit = std::get_if<process::event::Exit>(&event);
+    if (exit == nullptr) continue;  // the end of a stream, or a line that is not UTF-8
+
+    if (!exit->status) return std::unexpected(exit->status.error());
+    if (exit->status->success()) return pass_activity;
+    if (resync_hint) return std::unexpected(std::string("Must run --resync to recover (empty prior listing)"));
+    std::string detail;
+    for (const auto& tail_line : stderr_tail) {
+      if (!detail.empty()) detail += " | ";
+      detail += tail_line;
+    }
+    if (stderr_tail.empty()) detail = "no error detail captured";
+    return std::unexpected("sync engine exited with " + exit->status->text() + ": " + detail);
+  }
+}
+
+nlohmann::ordered_json get_sync_status(commands::AppState& state) {
+  auto slot = state.sync_manager.lock();
+  const SyncState copy = *slot ? (*slot)->state() : SyncState{};
+  return to_json(copy);
+}
+
+void pause_sync(commands::AppState& state) {
+  auto slot = state.sync_manager.lock();
+  if (*slot) (*slot)->set_paused(true);
+}
+
+void resume_sync(commands::AppState& state) {
+  auto slot = state.sync_manager.lock();
+  if (*slot) (*slot)->set_paused(false);
+}
+
+}  // namespace qvx::rclone_manager

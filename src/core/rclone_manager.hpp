@@ -1,0 +1,127 @@
+#pragma once
+// The sync engine: rclone's configuration, the loop of bisync passes with its
+// back-off, resync and pause handling, and the status that the page shows.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/app.hpp"
+#include "core/commands.hpp"
+#include "core/process.hpp"
+
+namespace qvx::rclone_manager {
+
+enum class SyncStatus { offline, connecting, syncing, synced, paused, error };
+
+// "offline", "connecting", "syncing", "synced", "paused", "error".
+std::string_view status_word(SyncStatus status);
+
+struct SyncState {
+  SyncStatus status = SyncStatus::offline;
+  std::string last_message = "Not connected";
+  std::optional<std::chrono::system_clock::time_point> last_sync_at{};
+  std::vector<std::string> recent_activity{};  // newest pass first, at most 25
+
+  bool operator==(const SyncState&) const = default;
+};
+
+// The four keys in field order; `last_sync_at` in whole milliseconds since the
+// epoch (0 for an earlier time) or null. Dump it compactly.
+nlohmann::ordered_json to_json(const SyncState& state);
+
+// Every wait of the loop. The defaults are the product's; tests shorten them.
+struct Timings {
+  std::chrono::milliseconds tick{1000};
+  unsigned pause_ticks = 15;          // between passes
+  unsigned failure_ticks = 15;        // added for each failure in a row
+  unsigned failure_cap_ticks = 105;   // most that failures add
+  unsigned resync_wait_ticks = 5;     // before a resync retry
+  std::chrono::milliseconds paused_wait{2000};
+  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+};
+
+// The timings that `start_sync` gives its engines. A host may shorten them once,
+// before it serves commands (the test bridge does so for tests); the client never does.
+Timings default_timings();
+void set_default_timings(Timings timings);
+
+class RcloneManager {
+ public:
+  using OnChange = std::function<void(SyncState)>;
+
+  RcloneManager(std::filesystem::path local_path, std::string remote_subpath, Timings timings = {});
+  static std::shared_ptr<RcloneManager> create(std::filesystem::path local_path, std::string remote_subpath,
+                                               Timings timings = default_timings());
+
+  void set_paused(bool paused);
+  bool is_paused() const;
+  void stop();  // a pass that is running finishes; the loop ends at its next check
+
+  SyncState state() const;  // a copy taken under the state lock
+  void update_state(SyncStatus status, std::string message, const OnChange& on_change);
+
+  // Marks the engine running. Done before the loop's thread starts, so that a
+  // stop arriving before the loop has begun still holds.
+  void begin();
+  // Passes until stopped; `begin` must have been called. Signals its end to a successor.
+  void run_loop(const OnChange& on_change);
+  // Runs `run_loop` on a thread of its own, holding the engine and the callback
+  // until the loop ends. When `after` is given, its loop must have ended before
+  // this one's first pass, so two loops never run bisync at once.
+  static std::thread spawn_loop(std::shared_ptr<RcloneManager> engine, OnChange on_change,
+                                std::shared_ptr<RcloneManager> after = nullptr);
+
+  // One bisync pass: the activity texts made from its output, or the error text.
+  std::expected<std::vector<std::string>, std::string> run_one_pass(bool resync);
+
+ private:
+  void wait_until_ended() const;
+  void mark_ended();
+  void publish_success(std::vector<std::string> activity, const OnChange& on_change);
+
+  mutable std::mutex state_mutex_;
+  SyncState state_;
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<bool> loop_ended_{false};
+  std::filesystem::path local_path_;
+  std::string remote_subpath_;
+  Timings timings_;
+};
+
+// The activity text for one line of rclone's output, or none. rclone's log
+// header ("2026/12/13 18:27:10 INFO  : ") is skipped when the line has one.
+std::optional<std::string> summarize_line(std::string_view line);
+
+// "rclone" beside the running program when something is there, else the bare
+// name, looked up on the search path when it is started.
+std::filesystem::path rclone_binary();
+// A command for the program that opens no window and outlives its handle.
+process::Command new_hidden_command(const std::filesystem::path& program);
+
+// Writes "rclone.conf" for the remote "qvx_cloud" with the obscured password.
+std::expected<void, std::string> configure_remote(std::string_view endpoint, std::string_view user,
+                                                  std::string_view password);
+
+// Command bodies.
+nlohmann::ordered_json get_sync_status(commands::AppState& state);
+void pause_sync(commands::AppState& state);
+void resume_sync(commands::AppState& state);
+std::expected<void, std::string> start_sync(const App& app, commands::AppState& state, const std::string& user,
+                                            const std::string& password);
+
+}  // namespace qvx::rclone_manager

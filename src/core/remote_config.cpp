@@ -1,0 +1,130 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "core/config.hpp"
+#include "core/files.hpp"
+#include "core/folder.hpp"
+#include "core/rclone_manager.hpp"
+#include "core/text.hpp"
+
+namespace qvx::rclone_manager {
+
+namespace {
+
+constexpr std::string_view remote_name = "qvx_cloud";
+
+std::string conf_text(std::string_view endpoint, std::string_view user, std::string_view obscured) {
+  std::string text;
+  text += "[";
+  text += remote_name;
+  text += "]\ntype = webdav\nurl = ";
+  text += endpoint;
+  text += "\nvendor = other\nuser = ";
+  text += user;
+  text += "\npass = ";
+  text += obscured;
+  text += "\n";
+  return text;
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::filesystem::path rclone_binary() {
+  std::error_code error;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error && program.has_parent_path()) {
+    const auto beside = program.parent_path() / "rclone";
+    (void)std::filesystem::status(beside, error);
+    if (!error) return beside;
+  }
+  return "rclone";
+}
+
+process::Command new_hidden_command(const std::filesystem::path& program) {
+  // A child here never has a console to hide, and the process module never kills one.
+  return process::Command{.program = program.string()};
+}
+
+std::expected<void, std::string> configure_remote(std::string_view endpoint, std::string_view user,
+                                                  std::string_view password) {
+  // A line break would let the user name add lines of its own to the file, such
+  // as a command that rclone runs for its token.
+  if (user.find_first_of("\r\n") != std::string_view::npos) {
+    return std::unexpected(std::string("The storage user name must not contain a line break"));
+  }
+  const auto path = config::rclone_config_path();
+
+  // The password goes through a pipe: on the command line every local user could read it.
+  auto command = new_hidden_command(rclone_binary());
+  command.args = {"obscure", "-"};
+  command.out = process::Stdio::piped;
+  command.err = process::Stdio::null;
+  command.input = std::string(password);
+  auto child = process::spawn(command);
+  if (!child) return std::unexpected(child.error());
+  std::string output;
+  for (;;) {
+    process::Event event = child->next();
+    if (auto* line = std::get_if<process::event::Line>(&event)) {
+      if (line->stream == process::Stream::out) output += line->text + "\n";
+    } else if (auto* exit = std::get_if<process::event::Exit>(&event)) {
+      if (!exit->status) return std::unexpected(exit->status.error());
+      break;  // how obscure ended is not looked at: its output is the answer
+    }
+  }
+  const std::string obscured(trimmed(output));
+
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  if (error) return std::unexpected(text::os_error_text(error.value()));
+  // The obscured password can be revealed by anyone who reads it: owner only,
+  // also for a file that an earlier version left readable.
+  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) return std::unexpected(text::os_error_text(errno));
+  return files::replace_contents(path, conf_text(endpoint, user, obscured), 0600);
+}
+
+std::expected<void, std::string> start_sync(const App& app, commands::AppState& state, const std::string& user,
+                                            const std::string& password) {
+  const auto settings = config::Settings::load();
+  if (!settings.sync_folder) return std::unexpected(std::string("No sync folder configured"));
+
+  folder::set_folder_icon(*settings.sync_folder);
+  folder::pin_to_explorer(*settings.sync_folder);
+
+  if (auto written = configure_remote(app.base_address + "/dav", user, password); !written) {
+    return std::unexpected(written.error());
+  }
+
+  auto engine = RcloneManager::create(*settings.sync_folder, settings.remote_subpath);
+  // Running from here on: a sign-out that takes the engine out of the slot
+  // before its loop has begun still stops it.
+  engine->begin();
+  std::shared_ptr<RcloneManager> replaced;
+  {
+    auto slot = state.sync_manager.lock();
+    replaced = std::exchange(*slot, engine);
+  }
+  // The engine it replaces must not go on syncing the same folder beside the new one.
+  if (replaced) replaced->stop();
+
+  RcloneManager::OnChange on_change = [app](SyncState changed) {
+    try {
+      app.emit("sync-status-changed", to_json(changed));
+    } catch (...) {
+      // The page also polls get_sync_status; a lost event is not worth more.
+    }
+  };
+  RcloneManager::spawn_loop(std::move(engine), std::move(on_change), std::move(replaced)).detach();
+  return {};
+}
+
+}  // namespace qvx::rclone_manager

@@ -1,0 +1,391 @@
+// The loop of bisync passes, driven by the scripted stand-in for rclone.
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/commands.hpp"
+#include "engine_support.hpp"
+
+namespace qvx::rclone_manager {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using qvx::testing::ScriptedPass;
+using States = std::vector<SyncState>;
+
+const std::string syncing = "syncing|Syncing...";
+const std::string synced = "synced|Synced";
+const std::string setting_up = "connecting|Setting up your folder\u2026";
+const std::string sync_error = "error|Sync error \u2014 retrying";
+const std::string offline = "offline|Offline \u2014 will retry";
+const std::string resync_request = "2026/12/13 18:27:10 ERROR : Bisync critical error: Must run --resync to recover.";
+
+std::size_t outcomes(const States& states) {
+  return static_cast<std::size_t>(std::count_if(states.begin(), states.end(), [](const SyncState& state) {
+    return state.status != SyncStatus::syncing && state.status != SyncStatus::paused;
+  }));
+}
+
+void add_sleeps(std::vector<std::string>& entries, int count, int milliseconds = 1000) {
+  for (int k = 0; k < count; ++k) entries.push_back("sleep " + std::to_string(milliseconds));
+}
+
+class EngineLoop : public qvx::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    standin.emplace(root);
+    local = root / "sync";
+  }
+
+  std::shared_ptr<RcloneManager> make_engine(Timings timings) {
+    return RcloneManager::create(local, "QVX-CLOUD-TEST", std::move(timings));
+  }
+
+  // Runs the loop on its own thread until it ends; `on_change` decides when to stop it.
+  void run(const std::shared_ptr<RcloneManager>& engine, RcloneManager::OnChange on_change) {
+    engine->begin();
+    std::thread loop = RcloneManager::spawn_loop(engine, std::move(on_change));
+    finish(loop, *engine);
+  }
+
+  static void finish(std::thread& loop, RcloneManager& engine) {
+    auto joined = std::async(std::launch::async, [&loop] { loop.join(); });
+    if (joined.wait_for(60s) == std::future_status::timeout) {
+      ADD_FAILURE() << "the loop did not end";
+      engine.stop();
+    }
+    joined.wait();
+  }
+
+  // A callback that stops the engine once it has published `count` pass outcomes.
+  RcloneManager::OnChange stop_after(RcloneManager& engine, std::size_t count) {
+    return trace.on_change([&engine, count, this](const SyncState&) {
+      if (outcomes(trace.states()) >= count) engine.stop();
+    });
+  }
+
+  std::optional<qvx::testing::Standin> standin;
+  qvx::testing::Trace trace;
+  std::filesystem::path local;
+};
+
+// One pass and how it ends: the status, the activity log and the activity list.
+enum class Setup { standin, no_rclone, folder_blocked };
+struct PassCase {
+  std::string name;
+  ScriptedPass pass{};
+  std::string outcome;
+  std::vector<std::string> log{};
+  std::vector<std::string> activity{};
+  Setup setup = Setup::standin;
+};
+
+class OnePass : public EngineLoop, public ::testing::WithParamInterface<PassCase> {};
+
+TEST_P(OnePass, PublishesItsOutcome) {
+  const PassCase& c = GetParam();
+  standin->play(1, c.pass);
+  if (c.setup == Setup::no_rclone) {
+    std::filesystem::create_directories(root / "empty");
+    ::setenv("PATH", (root / "empty").c_str(), 1);
+  }
+  if (c.setup == Setup::folder_blocked) {
+    qvx::testing::write_file(root / "file", "");
+    local = root / "file" / "sync";
+  }
+  auto engine = make_engine(trace.timings());
+  run(engine, stop_after(*engine, 1));
+
+  EXPECT_THAT(trace.entries(), ElementsAre(syncing, c.outcome));
+  EXPECT_THAT(qvx::testing::log_messages(), ElementsAreArray(c.log));
+  EXPECT_THAT(engine->state().recent_activity, ElementsAreArray(c.activity));
+  EXPECT_EQ(engine->state().last_sync_at.has_value(), c.outcome == synced);
+  if (c.setup == Setup::standin) {
+    EXPECT_EQ(standin->calls(), 1);
+  } else {
+    EXPECT_EQ(standin->calls(), 0);
+  }
+}
+
+const std::string failed = "bisync pass failed: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Passes, OnePass,
+    ::testing::Values(
+        PassCase{"SuccessSummarisesStandardOutput",
+                 {.out = {"a.txt: Copied (new)", "Bisync successful", "b.txt: Copied (replaced existing)"}},
+                 synced,
+                 {"a.txt: Copied (new)", "Bisync successful", "b.txt: Copied (replaced existing)"},
+                 {"Added: a.txt", "Updated: b.txt"}},
+        PassCase{"SuccessSummarisesRcloneLogLinesOnStandardError",
+                 {.err = {"2026/12/13 18:27:10 INFO  : new_local.txt: Copied (new)",
+                          "2026/12/13 18:27:10 INFO  : old.txt: Deleted", "2026/12/13 18:27:10 INFO  : Bisync successful"}},
+                 synced,
+                 {"[stderr] 2026/12/13 18:27:10 INFO  : new_local.txt: Copied (new)",
+                  "[stderr] 2026/12/13 18:27:10 INFO  : old.txt: Deleted",
+                  "[stderr] 2026/12/13 18:27:10 INFO  : Bisync successful"},
+                 {"Added: new_local.txt", "Removed: old.txt"}},
+        PassCase{"ExitZeroWithAResyncRequestIsASuccess",
+                 {.err = {resync_request}},
+                 synced,
+                 {"[stderr] " + resync_request}},
+        PassCase{"ExitOneWithoutDetail",
+                 {.exit_code = 1},
+                 sync_error,
+                 {failed + "sync engine exited with exit code: 1: no error detail captured"}},
+        PassCase{"SevenErrorLinesKeepTheLastFive",
+                 {.err = {"e1", "e2", "e3", "e4", "e5", "e6", "e7"}, .exit_code = 2},
+                 sync_error,
+                 {"[stderr] e1", "[stderr] e2", "[stderr] e3", "[stderr] e4", "[stderr] e5", "[stderr] e6",
+                  "[stderr] e7", failed + "sync engine exited with exit code: 2: e3 | e4 | e5 | e6 | e7"}},
+        PassCase{"ConnectMeansOffline",
+                 {.err = {"ERROR : couldn't connect to 127.0.0.1:9: connection refused"}, .exit_code = 1},
+                 offline,
+                 {"[stderr] ERROR : couldn't connect to 127.0.0.1:9: connection refused",
+                  failed + "sync engine exited with exit code: 1: ERROR : couldn't connect to 127.0.0.1:9: "
+                           "connection refused"}},
+        PassCase{"NetworkMeansOffline",
+                 {.err = {"dial tcp: network is unreachable"}, .exit_code = 1},
+                 offline,
+                 {"[stderr] dial tcp: network is unreachable",
+                  failed + "sync engine exited with exit code: 1: dial tcp: network is unreachable"}},
+        PassCase{"TimedOutMeansOffline",
+                 {.err = {"request timed out"}, .exit_code = 1},
+                 offline,
+                 {"[stderr] request timed out", failed + "sync engine exited with exit code: 1: request timed out"}},
+        PassCase{"ATimeoutIsNotTimedOut",
+                 {.err = {"read tcp 127.0.0.1:1: i/o timeout"}, .exit_code = 1},
+                 sync_error,
+                 {"[stderr] read tcp 127.0.0.1:1: i/o timeout",
+                  failed + "sync engine exited with exit code: 1: read tcp 127.0.0.1:1: i/o timeout"}},
+        PassCase{"AResyncRequestIsRetried",
+                 {.err = {resync_request}, .exit_code = 2},
+                 setting_up,
+                 {"[stderr] " + resync_request,
+                  "bisync needs --resync (attempt 1/3) \u2014 retrying after a short pause"}},
+        PassCase{"AnEmptyPriorListingIsRetried",
+                 {.err = {"ERROR : cannot find prior listings: empty prior Path1 listing"}, .exit_code = 7},
+                 setting_up,
+                 {"[stderr] ERROR : cannot find prior listings: empty prior Path1 listing",
+                  "bisync needs --resync (attempt 1/3) \u2014 retrying after a short pause"}},
+        PassCase{"LinesThatAreNotUtf8AreSkipped",
+                 {.err = {"\xff\xfe connect"}, .exit_code = 1},
+                 sync_error,
+                 {failed + "sync engine exited with exit code: 1: no error detail captured"}},
+        PassCase{"RcloneFoundNowhere",
+                 {},
+                 sync_error,
+                 {failed + "couldn't start sync engine: program not found"},
+                 {},
+                 Setup::no_rclone},
+        PassCase{"LocalFolderCannotBeCreated",
+                 {},
+                 sync_error,
+                 {failed + "Not a directory (os error 20)"},
+                 {},
+                 Setup::folder_blocked}),
+    [](const ::testing::TestParamInfo<PassCase>& info) { return info.param.name; });
+
+TEST_F(EngineLoop, TheFirstPassResyncsAndTheNextDoNot) {
+  auto engine = make_engine(trace.timings());
+  run(engine, stop_after(*engine, 2));
+  ASSERT_EQ(standin->calls(), 2);
+  const auto conf = config::rclone_config_path().string();
+  EXPECT_THAT(standin->args(1), ElementsAre("--config", conf, "bisync", local.string(), "qvx_cloud:QVX-CLOUD-TEST",
+                                            "-v", "--conflict-resolve=none", "--resync"));
+  EXPECT_THAT(standin->args(2), ElementsAre("--config", conf, "bisync", local.string(), "qvx_cloud:QVX-CLOUD-TEST",
+                                            "-v", "--conflict-resolve=none"));
+  EXPECT_TRUE(std::filesystem::is_directory(local));
+}
+
+TEST_F(EngineLoop, FourResyncFailuresGiveThreeRetriesThenAnOrdinaryFailure) {
+  standin->play_default({.err = {resync_request}, .exit_code = 2});
+  auto engine = make_engine(trace.timings());
+  run(engine, stop_after(*engine, 5));
+
+  std::vector<std::string> expected;
+  for (int retry = 0; retry < 3; ++retry) {
+    expected.insert(expected.end(), {syncing, setting_up});
+    add_sleeps(expected, 5);
+  }
+  expected.insert(expected.end(), {syncing, sync_error});
+  add_sleeps(expected, 30);
+  expected.insert(expected.end(), {syncing, setting_up});
+  EXPECT_THAT(trace.entries(), ElementsAreArray(expected));
+
+  const std::string retrying = "bisync needs --resync (attempt ";
+  const std::string request = "[stderr] " + resync_request;
+  EXPECT_THAT(qvx::testing::log_messages(),
+              ElementsAre(request, retrying + "1/3) \u2014 retrying after a short pause", request,
+                          retrying + "2/3) \u2014 retrying after a short pause", request,
+                          retrying + "3/3) \u2014 retrying after a short pause", request,
+                          "bisync pass failed: Must run --resync to recover (empty prior listing)", request,
+                          retrying + "1/3) \u2014 retrying after a short pause"));
+  ASSERT_EQ(standin->calls(), 5);
+  for (int call = 1; call <= 5; ++call) EXPECT_EQ(standin->args(call).back(), "--resync") << call;
+}
+
+TEST_F(EngineLoop, FailuresBackOffUpToTwoMinutesAndASuccessResetsThePause) {
+  standin->play_default({.exit_code = 1});
+  standin->play(10, ScriptedPass{});
+  standin->play(11, ScriptedPass{});
+  auto engine = make_engine(trace.timings());
+  run(engine, stop_after(*engine, 11));
+
+  std::vector<std::string> expected;
+  for (int seconds : {30, 45, 60, 75, 90, 105, 120, 120, 120}) {
+    expected.insert(expected.end(), {syncing, sync_error});
+    add_sleeps(expected, seconds);
+  }
+  expected.insert(expected.end(), {syncing, synced});
+  add_sleeps(expected, 15);
+  expected.insert(expected.end(), {syncing, synced});
+  EXPECT_THAT(trace.entries(), ElementsAreArray(expected));
+
+  // Ordinary failures keep asking for the resync that has not succeeded yet.
+  ASSERT_EQ(standin->calls(), 11);
+  for (int call = 1; call <= 10; ++call) EXPECT_EQ(standin->args(call).back(), "--resync") << call;
+  EXPECT_EQ(standin->args(11).back(), "--conflict-resolve=none");
+}
+
+TEST_F(EngineLoop, TheActivityListKeepsTheNewestTwentyFive) {
+  ScriptedPass thirty;
+  for (int k = 0; k < 30; ++k) thirty.out.push_back("f" + std::to_string(k) + ": Copied (new)");
+  standin->play(1, thirty);
+  standin->play(2, ScriptedPass{.err = {"2026/12/13 18:27:10 INFO  : n0: Deleted", "n1: Deleted", "n2: Deleted"}});
+  standin->play(3, ScriptedPass{.out = {"Bisync successful"}});
+  auto engine = make_engine(trace.timings());
+  run(engine, stop_after(*engine, 3));
+
+  std::vector<std::string> first;
+  for (int k = 0; k < 25; ++k) first.push_back("Added: f" + std::to_string(k));
+  std::vector<std::string> second = {"Removed: n0", "Removed: n1", "Removed: n2"};
+  second.insert(second.end(), first.begin(), first.begin() + 22);
+
+  const auto states = trace.states();
+  ASSERT_EQ(states.size(), 6u);
+  EXPECT_EQ(states[1].recent_activity, first);
+  // A new status keeps the list and the time of the last success.
+  EXPECT_EQ(states[2].status, SyncStatus::syncing);
+  EXPECT_EQ(states[2].recent_activity, first);
+  EXPECT_EQ(states[2].last_sync_at, states[1].last_sync_at);
+  EXPECT_EQ(states[3].recent_activity, second);
+  // A success without activity keeps the list and stamps a new time.
+  EXPECT_EQ(states[5].recent_activity, second);
+  ASSERT_TRUE(states[5].last_sync_at && states[3].last_sync_at);
+  EXPECT_GE(*states[5].last_sync_at, *states[3].last_sync_at);
+  EXPECT_GE(*states[1].last_sync_at, std::chrono::system_clock::now() - 60s);
+}
+
+TEST_F(EngineLoop, APauseBetweenPassesIsReportedAtTheNextTickAndRepeatsUntilResumed) {
+  std::shared_ptr<RcloneManager> engine;
+  Timings timings = trace.timings();
+  int sleeps = 0;
+  timings.sleep = [&](std::chrono::milliseconds nominal) {
+    trace.add("sleep " + std::to_string(nominal.count()));
+    if (++sleeps == 3) engine->set_paused(true);
+  };
+  engine = make_engine(timings);
+  int paused_reports = 0;
+  run(engine, trace.on_change([&](const SyncState& state) {
+    if (state.status == SyncStatus::paused && ++paused_reports == 3) engine->set_paused(false);
+    if (outcomes(trace.states()) == 2) engine->stop();
+  }));
+
+  std::vector<std::string> expected = {syncing, synced};
+  add_sleeps(expected, 3);
+  for (int k = 0; k < 3; ++k) {
+    expected.push_back("paused|Sync paused");
+    add_sleeps(expected, 1, 2000);
+  }
+  expected.insert(expected.end(), {syncing, synced});
+  EXPECT_THAT(trace.entries(), ElementsAreArray(expected));
+  EXPECT_EQ(standin->calls(), 2);
+}
+
+TEST_F(EngineLoop, PauseAndResumeCommandsSteerARunningLoop) {
+  commands::AppState state;
+  App app;
+  commands::Context context{app, state};
+  const auto command = [&](const char* name) {
+    return commands::run(*commands::find_command(name), context, nlohmann::json::object());
+  };
+  auto engine = make_engine(trace.timings(200us));
+  *state.sync_manager.lock() = engine;
+  engine->begin();
+  std::thread loop = RcloneManager::spawn_loop(engine, trace.on_change());
+
+  ASSERT_TRUE(trace.wait_for([](const States& states) { return outcomes(states) >= 1; }));
+  EXPECT_EQ(command("pause_sync"), nlohmann::ordered_json(nullptr));
+  EXPECT_EQ(command("pause_sync"), nlohmann::ordered_json(nullptr));
+  EXPECT_TRUE(engine->is_paused());
+  const auto paused_count = [](const States& states) {
+    return std::count_if(states.begin(), states.end(), [](const SyncState& s) { return s.status == SyncStatus::paused; });
+  };
+  ASSERT_TRUE(trace.wait_for([&](const States& states) { return paused_count(states) >= 1; }));
+  const int calls = standin->calls();
+  ASSERT_TRUE(trace.wait_for([&](const States& states) { return paused_count(states) >= 4; }));
+  EXPECT_EQ(standin->calls(), calls);
+  const auto status = command("get_sync_status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ((*status)["status"], "paused");
+  EXPECT_EQ((*status)["last_message"], "Sync paused");
+
+  EXPECT_EQ(command("resume_sync"), nlohmann::ordered_json(nullptr));
+  EXPECT_FALSE(engine->is_paused());
+  const auto resumed = trace.states().size();
+  ASSERT_TRUE(trace.wait_for([&](const States& states) {
+    return states.size() > resumed + 1 && states.back().status == SyncStatus::synced;
+  }));
+  EXPECT_GT(standin->calls(), calls);
+
+  // While paused, each report follows one paused wait; the resume leads straight to a pass.
+  const auto entries = trace.entries();
+  const auto first_paused = std::find(entries.begin(), entries.end(), "paused|Sync paused") - entries.begin();
+  const auto next_pass = std::find(entries.begin() + first_paused, entries.end(), syncing) - entries.begin();
+  ASSERT_LT(next_pass, std::ssize(entries));
+  ASSERT_EQ((next_pass - first_paused) % 2, 0);
+  for (auto k = first_paused; k < next_pass; k += 2) {
+    EXPECT_EQ(entries[k], "paused|Sync paused");
+    EXPECT_EQ(entries[k + 1], "sleep 2000");
+  }
+
+  std::shared_ptr<RcloneManager> taken = std::exchange(*state.sync_manager.lock(), nullptr);
+  taken->stop();
+  finish(loop, *engine);
+  EXPECT_EQ(command("get_sync_status")->dump(),
+            R"({"status":"offline","last_message":"Not connected","last_sync_at":null,"recent_activity":[]})");
+}
+
+TEST_F(EngineLoop, AStopDuringAPassLetsItFinishAndPublishThenEnds) {
+  standin->play(1, standin->held_pass(0));
+  auto engine = make_engine(trace.timings());
+  engine->begin();
+  std::thread loop = RcloneManager::spawn_loop(engine, trace.on_change());
+  while (standin->calls() < 1) std::this_thread::sleep_for(5ms);
+  engine->stop();
+  standin->release();
+  finish(loop, *engine);
+
+  EXPECT_THAT(trace.entries(), ElementsAre(syncing, synced));
+  EXPECT_EQ(standin->calls(), 1);
+  EXPECT_EQ(engine->state().status, SyncStatus::synced);
+}
+
+TEST_F(EngineLoop, AStopBeforeTheLoopBeginsHolds) {
+  auto engine = make_engine(trace.timings());
+  engine->begin();
+  engine->stop();
+  std::thread loop = RcloneManager::spawn_loop(engine, trace.on_change());
+  finish(loop, *engine);
+  EXPECT_TRUE(trace.entries().empty());
+  EXPECT_EQ(standin->calls(), 0);
+  EXPECT_EQ(engine->state(), SyncState{});
+}
+
+}  // namespace
+}  // namespace qvx::rclone_manager

@@ -1,0 +1,222 @@
+// "rclone.conf", start_sync and the commands that reach the engine in its slot.
+#include <future>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/commands.hpp"
+#include "core/process.hpp"
+#include "engine_support.hpp"
+
+namespace qvx::rclone_manager {
+namespace {
+
+using namespace std::chrono_literals;
+using qvx::testing::read_file;
+using qvx::testing::write_file;
+
+const std::string default_state =
+    R"({"status":"offline","last_message":"Not connected","last_sync_at":null,"recent_activity":[]})";
+
+class RemoteConfig : public qvx::testing::TempHome {};
+
+TEST_F(RemoteConfig, WritesTheSixLinesOwnerOnlyAndObscuresThroughAPipe) {
+  qvx::testing::Standin standin(root);
+  write_file(standin.dir / "obscured", "T0pS3cr3t-obscured\n");
+  // A file left readable by an earlier run is cut and closed to others.
+  std::filesystem::create_directories(data_dir());
+  write_file(config::rclone_config_path(), std::string(500, 'x'));
+  std::filesystem::permissions(config::rclone_config_path(), std::filesystem::perms(0644));
+
+  ASSERT_TRUE(configure_remote("https://cloud.example:8443/dav", "alice", "p@ss word"));
+
+  EXPECT_EQ(read_file(data_dir() / "rclone.conf"),
+            "[qvx_cloud]\ntype = webdav\nurl = https://cloud.example:8443/dav\nvendor = other\nuser = alice\n"
+            "pass = T0pS3cr3t-obscured\n");
+  EXPECT_EQ(qvx::testing::file_mode(data_dir() / "rclone.conf"), 0600);
+  // The password never stands on rclone's command line.
+  EXPECT_EQ(read_file(standin.dir / "obscure-args"), "obscure\n-\n");
+  EXPECT_EQ(read_file(standin.dir / "obscure-input"), "p@ss word");
+}
+
+TEST_F(RemoteConfig, TheRealObscureRevealsToThePassword) {
+  for (const std::string password : {"secret", "  blanks around  ", "-starts-with-a-dash", "\u00fcn\u00efc\u00f8d\u00e9 \u2014 ok"}) {
+    ASSERT_TRUE(configure_remote("https://127.0.0.1/dav", "bob", password));
+    const std::string conf = read_file(config::rclone_config_path());
+    const auto at = conf.find("pass = ");
+    ASSERT_NE(at, std::string::npos);
+    const std::string obscured = conf.substr(at + 7, conf.size() - at - 8);
+    ASSERT_FALSE(obscured.empty());
+    EXPECT_EQ(conf.find(password), std::string::npos);
+
+    auto reveal = process::spawn({.program = "rclone", .args = {"reveal", obscured}, .out = process::Stdio::piped,
+                                  .err = process::Stdio::null});
+    ASSERT_TRUE(reveal) << reveal.error();
+    std::string revealed;
+    for (;;) {
+      auto event = reveal->next();
+      if (auto* line = std::get_if<process::event::Line>(&event)) revealed += line->text;
+      if (std::holds_alternative<process::event::Exit>(event)) break;
+    }
+    EXPECT_EQ(revealed, password);
+  }
+}
+
+TEST_F(RemoteConfig, FailsWhenRcloneIsFoundNowhere) {
+  std::filesystem::create_directories(root / "empty");
+  ::setenv("PATH", (root / "empty").c_str(), 1);
+  const auto written = configure_remote("https://127.0.0.1/dav", "alice", "pw");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), "program not found");
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "rclone.conf"));
+}
+
+TEST_F(RemoteConfig, AUserNameWithALineBreakCannotAddLinesToTheFile) {
+  qvx::testing::Standin standin(root);
+  for (const char* user : {"alice\nbearer_token_command = touch /tmp/owned", "alice\rx"}) {
+    const auto written = configure_remote("https://127.0.0.1/dav", user, "pw");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "The storage user name must not contain a line break");
+  }
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "rclone.conf"));
+  EXPECT_FALSE(std::filesystem::exists(standin.dir / "obscure-args"));
+}
+
+class StartSync : public qvx::testing::TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    app.base_address = "https://127.0.0.1:8443";
+    app.emit = [this](std::string_view name, const nlohmann::json& payload) {
+      {
+        std::lock_guard lock(mutex);
+        events.emplace_back(std::string(name), payload);
+      }
+      throw std::runtime_error("nobody is listening");  // a failed send must not disturb the engine
+    };
+    set_default_timings(trace.timings(200us));
+  }
+
+  commands::Answer command(const char* name, nlohmann::json args = nlohmann::json::object()) {
+    commands::Context context{app, state};
+    return commands::run(*commands::find_command(name), context, args);
+  }
+  commands::Answer start() {
+    auto answer = command("start_sync", {{"webdavUser", "alice"}, {"webdavPass", "pw"}});
+    if (auto engine = engine_in_slot()) started.push_back(engine);
+    return answer;
+  }
+
+  // Every loop must have ended before the folders and this fixture go away.
+  void TearDown() override {
+    stop_all();
+    TempHome::TearDown();
+  }
+
+  // Empties the slot (as sign-out does), stops every engine started and waits until each loop has let it go.
+  void stop_all() {
+    if (standin) standin->release();
+    *state.sync_manager.lock() = nullptr;
+    for (const auto& weak : started) {
+      if (auto engine = weak.lock()) engine->stop();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (const auto& weak : started) {
+      while (!weak.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+      EXPECT_TRUE(weak.expired()) << "a loop did not end";
+    }
+  }
+
+  std::shared_ptr<RcloneManager> engine_in_slot() { return *state.sync_manager.lock(); }
+
+  App app;
+  commands::AppState state;
+  qvx::testing::Trace trace;
+  std::optional<qvx::testing::Standin> standin;
+  std::vector<std::weak_ptr<RcloneManager>> started;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+};
+
+TEST_F(StartSync, WithoutASyncFolderNothingHappens) {
+  config::Settings settings = config::Settings::defaults();
+  settings.sync_folder.reset();
+  ASSERT_TRUE(config::Settings::save(settings));
+
+  EXPECT_EQ(start(), commands::Answer(std::unexpected("No sync folder configured")));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "rclone.conf"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "sync.log"));
+  EXPECT_EQ(engine_in_slot(), nullptr);
+  EXPECT_EQ(command("get_sync_status")->dump(), default_state);
+}
+
+TEST_F(StartSync, TheCommandsAnswerTheDefaultsWithoutAnEngine) {
+  EXPECT_EQ(command("get_sync_status")->dump(), default_state);
+  EXPECT_EQ(command("pause_sync"), commands::Answer(nullptr));
+  EXPECT_EQ(command("resume_sync"), commands::Answer(nullptr));
+  EXPECT_EQ(engine_in_slot(), nullptr);
+}
+
+TEST_F(StartSync, AFailedConfigurationLeavesTheSlotAlone) {
+  std::filesystem::create_directories(root / "empty");
+  ::setenv("PATH", (root / "empty").c_str(), 1);
+  EXPECT_EQ(start(), commands::Answer(std::unexpected("program not found")));
+  EXPECT_EQ(engine_in_slot(), nullptr);
+}
+
+TEST_F(StartSync, ANewStartReplacesAndStopsTheEngineBeforeItsFirstPass) {
+  standin.emplace(root);
+  write_file(standin->dir / "obscured", "OBSCURED\n");
+  standin->play(1, standin->held_pass(0));
+
+  ASSERT_EQ(start(), commands::Answer(nullptr));
+  EXPECT_EQ(read_file(data_dir() / "rclone.conf"),
+            "[qvx_cloud]\ntype = webdav\nurl = https://127.0.0.1:8443/dav\nvendor = other\nuser = alice\n"
+            "pass = OBSCURED\n");
+  const std::weak_ptr<RcloneManager> first = engine_in_slot();
+  while (standin->calls() < 1) std::this_thread::sleep_for(5ms);
+  EXPECT_THAT(standin->args(1), ::testing::ElementsAre("--config", (data_dir() / "rclone.conf").string(), "bisync",
+                                                      (home / "QVX Velmora Cloud").string(),
+                                                      "qvx_cloud:QVX-CLOUD-TEST", "-v", "--conflict-resolve=none",
+                                                      "--resync"));
+
+  ASSERT_EQ(start(), commands::Answer(nullptr));
+  auto second = engine_in_slot();
+  ASSERT_NE(second, first.lock());
+  // The commands reach the new engine only; it waits for the old pass to end.
+  EXPECT_EQ(command("get_sync_status")->dump(), default_state);
+  EXPECT_EQ(command("pause_sync"), commands::Answer(nullptr));
+  EXPECT_TRUE(second->is_paused());
+  EXPECT_FALSE(first.lock()->is_paused());
+  EXPECT_EQ(command("resume_sync"), commands::Answer(nullptr));
+  EXPECT_FALSE(second->is_paused());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(standin->calls(), 1);
+
+  standin->release();
+  // The old loop publishes its pass, ends and lets its engine go; the new one starts with a resync.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((!first.expired() || standin->calls() < 2) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(first.expired());
+  ASSERT_GE(standin->calls(), 2);
+  EXPECT_EQ(standin->args(2).back(), "--resync");
+  while (command("get_sync_status")->at("status") != "synced" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(command("get_sync_status")->at("last_message"), "Synced");
+
+  second.reset();
+  stop_all();
+  EXPECT_FALSE(standin->overlapped());
+  std::lock_guard lock(mutex);
+  ASSERT_GE(events.size(), 4u);
+  for (const auto& [name, payload] : events) EXPECT_EQ(name, "sync-status-changed");
+  EXPECT_EQ(events[0].second["status"], "syncing");
+  EXPECT_EQ(events[0].second["last_message"], "Syncing...");
+  EXPECT_EQ(events[1].second["status"], "synced");  // the old engine's held pass
+}
+
+}  // namespace
+}  // namespace qvx::rclone_manager
