@@ -13,7 +13,7 @@ namespace qvx {
 
 struct App {
   // Sends a named event with a JSON payload to the page; failures are the host's to drop.
-  std::function<void(std::string_view name, const nlohmann::json& payload)> emit;
+  std::function<void(std::string_view name, const nlohmann::ordered_json& payload)> emit;
   // Opens the folder picker with a title; blocks until the user answers. None on cancel.
   std::function<std::optional<std::string>(std::string_view title)> pick_folder;
   // Opens a folder path or web address with the system's default handler, without waiting.

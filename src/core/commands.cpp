@@ -11,11 +11,6 @@ namespace {
 
 using Values = std::vector<std::string>;
 
-// Commands whose bodies are still being built answer with this until they land.
-Answer not_available(std::string_view name) {
-  return std::unexpected("Command " + std::string(name) + " is not available yet");
-}
-
 std::vector<Command> make_table() {
   std::vector<Command> table;
   // A signed-in name goes into `current_user` so that signing out deletes its token.
@@ -39,7 +34,10 @@ std::vector<Command> make_table() {
                      if (!credential) return nullptr;
                      return auth::to_json(*credential);
                    }});
-  table.push_back({"logout", {}, [](Context&, const Values&) { return not_available("logout"); }});
+  table.push_back({"logout", {}, [](Context& context, const Values&) -> Answer {
+                     logout(context.state);
+                     return nullptr;
+                   }});
   table.push_back({"get_settings", {}, [](Context&, const Values&) -> Answer { return config::get_settings(); }});
   table.push_back({"choose_sync_folder", {"path"}, [](Context&, const Values& values) -> Answer {
                      if (auto chosen = folder::choose_sync_folder(values[0]); !chosen) {
@@ -68,7 +66,10 @@ std::vector<Command> make_table() {
                      }
                      return nullptr;
                    }});
-  table.push_back({"open_web_app", {}, [](Context&, const Values&) { return not_available("open_web_app"); }});
+  table.push_back({"open_web_app", {}, [](Context& context, const Values&) -> Answer {
+                     if (auto opened = open_web_app(context.app); !opened) return std::unexpected(opened.error());
+                     return nullptr;
+                   }});
   table.push_back({"start_sync", {"webdavUser", "webdavPass"}, [](Context& context, const Values& values) -> Answer {
                      auto started = rclone_manager::start_sync(context.app, context.state, values[0], values[1]);
                      if (!started) return std::unexpected(started.error());

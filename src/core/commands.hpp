@@ -52,6 +52,12 @@ std::string argument_failure_text(std::string_view command, std::string_view key
 // Reads the command's keys from `args`, then runs its body on this thread.
 Answer run(const Command& command, Context& context, const nlohmann::json& args);
 
+// Sign-out: the running engine is stopped and let go, the signed-in user's
+// session token deleted and the remembered user name forgotten.
+void logout(AppState& state);
+// Opens the service's web application in the default browser.
+std::expected<void, std::string> open_web_app(App& app);
+
 class Dispatcher {
  public:
   using Reply = std::function<void(Answer)>;

@@ -87,7 +87,7 @@ class StartSync : public qvx::testing::TempHome {
   void SetUp() override {
     TempHome::SetUp();
     app.base_address = "https://127.0.0.1:8443";
-    app.emit = [this](std::string_view name, const nlohmann::json& payload) {
+    app.emit = [this](std::string_view name, const nlohmann::ordered_json& payload) {
       {
         std::lock_guard lock(mutex);
         events.emplace_back(std::string(name), payload);

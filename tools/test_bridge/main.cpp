@@ -47,7 +47,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
   return options;
 }
 
-nlohmann::json failure(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
+nlohmann::ordered_json failure(std::string text) { return {{"ok", false}, {"error", std::move(text)}}; }
 
 }  // namespace
 
@@ -65,8 +65,8 @@ int main(int argc, char** argv) {
 
   qvx::App app;
   app.base_address = options->service;
-  app.emit = [&](std::string_view name, const nlohmann::json& payload) {
-    events.publish(nlohmann::json{{"event", name}, {"payload", payload}}.dump());
+  app.emit = [&](std::string_view name, const nlohmann::ordered_json& payload) {
+    events.publish(nlohmann::ordered_json{{"event", name}, {"payload", payload}}.dump());
   };
   app.pick_folder = [&](std::string_view) -> std::optional<std::string> {
     std::lock_guard lock(test_mutex);
@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
 
   server.Post("/invoke", [&](const httplib::Request& request, httplib::Response& response) {
     const auto body = nlohmann::json::parse(request.body, nullptr, false);
-    nlohmann::json answer;
+    nlohmann::ordered_json answer;
     if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
       response.status = 400;
       answer = failure("the request must be {\"cmd\": NAME, \"args\": {...}}");
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
             })) {
           answer = failure(qvx::commands::unknown_command_text(name));
         } else if (auto result = future.get()) {
-          answer = {{"ok", true}, {"value", nlohmann::json::parse(result->dump())}};
+          answer = {{"ok", true}, {"value", std::move(*result)}};
         } else {
           answer = failure(result.error());
         }
