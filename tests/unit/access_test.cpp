@@ -2,11 +2,7 @@
 // which addresses the opener may open for it.
 #include "core/access.hpp"
 
-#include <httplib.h>
-
-#include <csignal>
-
-#include "core/process.hpp"
+#include "bridge_process.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -185,27 +181,8 @@ TEST(AccessRules, GlobsMatchTheWholeText) {
 class TestBridgeAccess : public qvx::testing::TempHome {};
 
 TEST_F(TestBridgeAccess, RefusesWhatThePageMayNotCall) {
-  auto child = qvx::process::spawn({.program = QVX_TEST_BRIDGE_PATH,
-                                    .args = {"--service", "https://127.0.0.1:9"},
-                                    .out = qvx::process::Stdio::piped});
-  ASSERT_TRUE(child) << child.error();
-  struct Stop {
-    qvx::process::Child& bridge;
-    ~Stop() {
-      ::kill(bridge.pid(), SIGTERM);
-      (void)bridge.wait();
-    }
-  } stop{*child};
-  const auto first = child->next();
-  const auto* line = std::get_if<qvx::process::event::Line>(&first);
-  ASSERT_NE(line, nullptr);
-  const std::string prefix = "listening on http://127.0.0.1:";
-  ASSERT_TRUE(line->text.starts_with(prefix)) << line->text;
-  httplib::Client client("127.0.0.1", std::stoi(line->text.substr(prefix.size())));
-  const auto invoke = [&](std::string_view name) {
-    const auto response = client.Post("/invoke", nlohmann::json{{"cmd", name}}.dump(), "application/json");
-    return response ? nlohmann::json::parse(response->body) : nlohmann::json();
-  };
+  const qvx::testing::BridgeProcess bridge({"--service", "https://127.0.0.1:9"});
+  const auto invoke = [&](std::string_view name) { return bridge.post("/invoke", {{"cmd", name}}); };
 
   EXPECT_EQ(invoke("plugin:shell|execute"),
             (nlohmann::json{{"ok", false}, {"error", "Command plugin:shell|execute not allowed by ACL"}}));

@@ -1,8 +1,7 @@
 // The account commands as the page reaches them: through the test bridge, a
 // process of its own, against the HTTPS service and a keyring of the test's own.
-#include <signal.h>
-
 #include "account_settings.hpp"
+#include "bridge_process.hpp"
 #include "keyring_fixture.hpp"
 #include "tls_service.hpp"
 
@@ -25,37 +24,20 @@ class AccountThroughBridge : public qvx::testing::PrivateKeyring {
       response.status = request.get_header_value("X-Auth") == "bridge-token" ? 200 : 401;
     });
     service->start();
-    auto child = qvx::process::spawn({.program = QVX_TEST_BRIDGE_PATH,
-                                      .args = {"--service", service->base_address()},
-                                      .out = qvx::process::Stdio::piped});
-    ASSERT_TRUE(child) << child.error();
-    bridge.emplace(std::move(*child));
-    const auto first = bridge->next();
-    const auto* line = std::get_if<qvx::process::event::Line>(&first);
-    ASSERT_NE(line, nullptr);
-    const std::string prefix = "listening on http://127.0.0.1:";
-    ASSERT_TRUE(line->text.starts_with(prefix)) << line->text;
-    port = std::stoi(line->text.substr(prefix.size()));
+    bridge.emplace(std::vector<std::string>{"--service", service->base_address()});
   }
   void TearDown() override {
-    if (bridge) ::kill(bridge->pid(), SIGTERM);
-    if (bridge) (void)bridge->wait();
+    bridge.reset();
     service.reset();
     PrivateKeyring::TearDown();
   }
 
   nlohmann::json invoke(std::string_view command, nlohmann::json args = nlohmann::json::object()) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_read_timeout(30, 0);
-    const auto response =
-        client.Post("/invoke", nlohmann::json{{"cmd", command}, {"args", args}}.dump(), "application/json");
-    if (!response) return nullptr;
-    return nlohmann::json::parse(response->body);
+    return bridge->invoke(command, args);
   }
 
   std::optional<qvx::testing::TlsService> service;
-  std::optional<qvx::process::Child> bridge;
-  int port = 0;
+  std::optional<qvx::testing::BridgeProcess> bridge;
 };
 
 TEST_F(AccountThroughBridge, SignInRememberResumeAndStorageCredential) {

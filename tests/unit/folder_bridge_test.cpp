@@ -1,10 +1,6 @@
 // The folder set-up as the page drives it, through the test bridge's own picker
 // and opener.
-#include <httplib.h>
-
-#include <csignal>
-
-#include "core/process.hpp"
+#include "bridge_process.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -13,28 +9,20 @@ class FolderThroughBridge : public qvx::testing::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    auto child = qvx::process::spawn({.program = QVX_TEST_BRIDGE_PATH, .out = qvx::process::Stdio::piped});
-    ASSERT_TRUE(child) << child.error();
-    bridge.emplace(std::move(*child));
-    const auto first = bridge->next();
-    const auto* line = std::get_if<qvx::process::event::Line>(&first);
-    ASSERT_NE(line, nullptr);
-    const std::string prefix = "listening on http://127.0.0.1:";
-    ASSERT_TRUE(line->text.starts_with(prefix)) << line->text;
-    client.emplace("127.0.0.1", std::stoi(line->text.substr(prefix.size())));
+    bridge.emplace();
+    client.emplace(bridge->client());
   }
   void TearDown() override {
-    if (bridge) ::kill(bridge->pid(), SIGTERM);
-    if (bridge) (void)bridge->wait();
+    client.reset();
+    bridge.reset();
     TempHome::TearDown();
   }
 
   nlohmann::json invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object()) {
-    const auto response = client->Post("/invoke", nlohmann::json{{"cmd", cmd}, {"args", args}}.dump(), "application/json");
-    return response ? nlohmann::json::parse(response->body) : nlohmann::json();
+    return bridge->invoke(cmd, args);
   }
 
-  std::optional<qvx::process::Child> bridge;
+  std::optional<qvx::testing::BridgeProcess> bridge;
   std::optional<httplib::Client> client;
 };
 

@@ -1,7 +1,5 @@
 // The test bridge tool, started as its own process and driven over HTTP.
-#include <httplib.h>
-
-#include "core/process.hpp"
+#include "bridge_process.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -10,33 +8,16 @@ class TestBridge : public qvx::testing::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
-    auto child = qvx::process::spawn({.program = QVX_TEST_BRIDGE_PATH,
-                                      .args = {"--service", "https://127.0.0.1:9"},
-                                      .out = qvx::process::Stdio::piped});
-    ASSERT_TRUE(child) << child.error();
-    bridge.emplace(std::move(*child));
-    const auto first = bridge->next();
-    const auto* line = std::get_if<qvx::process::event::Line>(&first);
-    ASSERT_NE(line, nullptr);
-    const std::string prefix = "listening on http://127.0.0.1:";
-    ASSERT_TRUE(line->text.starts_with(prefix)) << line->text;
-    port = std::stoi(line->text.substr(prefix.size()));
+    bridge.emplace(std::vector<std::string>{"--service", "https://127.0.0.1:9"});
   }
   void TearDown() override {
-    if (bridge) ::kill(bridge->pid(), SIGTERM);
-    if (bridge) (void)bridge->wait();
+    bridge.reset();
     TempHome::TearDown();
   }
 
-  nlohmann::json invoke(const nlohmann::json& request) {
-    httplib::Client client("127.0.0.1", port);
-    const auto response = client.Post("/invoke", request.dump(), "application/json");
-    if (!response) return nullptr;
-    return nlohmann::json::parse(response->body);
-  }
+  nlohmann::json invoke(const nlohmann::json& request) { return bridge->post("/invoke", request); }
 
-  std::optional<qvx::process::Child> bridge;
-  int port = 0;
+  std::optional<qvx::testing::BridgeProcess> bridge;
 };
 
 TEST_F(TestBridge, AnswersCommandsOverHttp) {
