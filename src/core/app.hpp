@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/engine_timings.hpp"
+
 namespace qvx {
 
 struct App {
@@ -20,6 +22,9 @@ struct App {
   std::function<std::expected<void, std::string>(std::string_view target)> open;
   // "https://" + the service host, with no path and no trailing slash.
   std::string base_address;
+  // The waits of the sync engines that start_sync starts; the client keeps the
+  // product's, the test bridge may shorten them.
+  rclone_manager::Timings engine_timings{};
 };
 
 }  // namespace qvx

@@ -26,16 +26,6 @@ bool mentions_network(std::string_view text) {
   return contains(text, "connect") || contains(text, "network") || contains(text, "timed out");
 }
 
-struct HostTimings {
-  std::mutex mutex;
-  Timings timings;
-};
-
-HostTimings& host_timings() {
-  static HostTimings host;
-  return host;
-}
-
 }  // namespace
 
 std::string_view status_word(SyncStatus status) {
@@ -63,18 +53,6 @@ nlohmann::ordered_json to_json(const SyncState& state) {
   }
   json["recent_activity"] = state.recent_activity;
   return json;
-}
-
-Timings default_timings() {
-  auto& host = host_timings();
-  std::lock_guard lock(host.mutex);
-  return host.timings;
-}
-
-void set_default_timings(Timings timings) {
-  auto& host = host_timings();
-  std::lock_guard lock(host.mutex);
-  host.timings = std::move(timings);
 }
 
 RcloneManager::RcloneManager(std::filesystem::path local_path, std::string remote_subpath, Timings timings)

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
+#include "core/engine_timings.hpp"
 #include "core/commands.hpp"
 #include "core/process.hpp"
 
@@ -41,31 +42,13 @@ struct SyncState {
 // epoch (0 for an earlier time) or null. Dump it compactly.
 nlohmann::ordered_json to_json(const SyncState& state);
 
-// Every wait of the loop. The defaults are the product's; tests shorten them.
-struct Timings {
-  std::chrono::milliseconds tick{1000};
-  unsigned pause_ticks = 15;          // between passes
-  unsigned failure_ticks = 15;        // added for each failure in a row
-  unsigned failure_cap_ticks = 105;   // most that failures add
-  unsigned resync_wait_ticks = 5;     // before a resync retry
-  std::chrono::milliseconds paused_wait{2000};
-  std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) {
-    std::this_thread::sleep_for(d);
-  };
-};
-
-// The timings that `start_sync` gives its engines. A host may shorten them once,
-// before it serves commands (the test bridge does so for tests); the client never does.
-Timings default_timings();
-void set_default_timings(Timings timings);
-
 class RcloneManager {
  public:
   using OnChange = std::function<void(SyncState)>;
 
   RcloneManager(std::filesystem::path local_path, std::string remote_subpath, Timings timings = {});
   static std::shared_ptr<RcloneManager> create(std::filesystem::path local_path, std::string remote_subpath,
-                                               Timings timings = default_timings());
+                                               Timings timings = {});
 
   void set_paused(bool paused);
   bool is_paused() const;

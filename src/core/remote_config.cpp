@@ -104,7 +104,7 @@ std::expected<void, std::string> start_sync(const App& app, commands::AppState& 
     return std::unexpected(written.error());
   }
 
-  auto engine = RcloneManager::create(*settings.sync_folder, settings.remote_subpath);
+  auto engine = RcloneManager::create(*settings.sync_folder, settings.remote_subpath, app.engine_timings);
   // Running from here on: a sign-out that takes the engine out of the slot
   // before its loop has begun still stops it.
   engine->begin();

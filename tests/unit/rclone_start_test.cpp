@@ -94,7 +94,7 @@ class StartSync : public qvx::testing::TempHome {
       }
       throw std::runtime_error("nobody is listening");  // a failed send must not disturb the engine
     };
-    set_default_timings(trace.timings(200us));
+    app.engine_timings = trace.timings(200us);
   }
 
   commands::Answer command(const char* name, nlohmann::json args = nlohmann::json::object()) {

@@ -17,6 +17,7 @@
 
 #include "core/access.hpp"
 #include "core/commands.hpp"
+#include "engine_timings.hpp"
 #include "event_hub.hpp"
 
 namespace {
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
 
   qvx::App app;
   app.base_address = options->service;
+  app.engine_timings = qvx::test_bridge::engine_timings_from_environment();
   app.emit = [&](std::string_view name, const nlohmann::ordered_json& payload) {
     events.publish(nlohmann::ordered_json{{"event", name}, {"payload", payload}}.dump());
   };
