@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 
-const { startStack, installBridge } = require('./stack');
+const { startStack, installBridge } = require('../../tools/local_service/stack');
 
 const EMAIL = 'ada@example.com';
 const PASSWORD = 'correct horse: battery';

@@ -4,7 +4,7 @@
 // sign-in, WebDAV through a real rclone server), the test bridge with the real
 // native commands and the real engine, and the bridge object that the window
 // would inject, built on top of the test bridge's HTTP interface. Shared by the
-// end-to-end tests and scripts/run.
+// end-to-end tests (tests/e2e) and scripts/run.
 
 const childProcess = require('node:child_process');
 const fs = require('node:fs');
