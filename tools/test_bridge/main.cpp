@@ -5,6 +5,7 @@
 //   POST /test/picker   {"answer": PATH or null}: queued answers for the folder picker
 //                       (an empty queue answers as a cancelled picker)
 //   GET  /test/opened   the targets the opener was asked to open, in order
+//   GET  /app/...       the page files built into the client, as the window gets them
 #include <httplib.h>
 
 #include <cstdio>
@@ -17,6 +18,7 @@
 
 #include "core/access.hpp"
 #include "core/commands.hpp"
+#include "core/page_files.hpp"
 #include "engine_timings.hpp"
 #include "event_hub.hpp"
 
@@ -150,6 +152,22 @@ int main(int argc, char** argv) {
   server.Get("/test/opened", [&](const httplib::Request&, httplib::Response& response) {
     std::lock_guard lock(test_mutex);
     response.set_content(nlohmann::json(opened).dump(), "application/json");
+  });
+
+  // The embedded page itself, so that a browser drives exactly what the client ships.
+  const qvx::page_files::Provider page(qvx::page_files::embedded());
+  server.Get(R"(/app(/.*)?)", [&page](const httplib::Request& request, httplib::Response& response) {
+    // The raw path, escapes intact: decoding is the page files' own business.
+    const std::string_view target = request.target;
+    std::string_view path = target.substr(0, target.find('?'));
+    path.remove_prefix(std::string_view("/app").size());
+    auto answer = qvx::page_files::answer(page, path);
+    if (!answer) {
+      response.status = 404;
+      return;
+    }
+    response.set_header("Cache-Control", "no-store");
+    response.set_content(std::move(answer->body), answer->content_type);
   });
 
   const int port = options->port == 0 ? server.bind_to_any_port(options->host) : options->port;
