@@ -14,8 +14,12 @@ std::expected<void, std::string> replace_contents(const std::filesystem::path& p
                                                   unsigned mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd) return std::unexpected(text::os_error_text(errno));
+  return write_all(fd.get(), bytes);
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(text::os_error_text(errno));

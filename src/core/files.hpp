@@ -12,6 +12,9 @@ namespace qvx::files {
 std::expected<void, std::string> replace_contents(const std::filesystem::path& path, std::string_view bytes,
                                                   unsigned mode = 0666);
 
+// Writes all of `bytes` to an open descriptor, or answers the system's error text.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
+
 // The whole file, or the system's error text.
 std::expected<std::string, std::string> read_all(const std::filesystem::path& path);
 

@@ -11,20 +11,12 @@ const path = require('node:path');
 const { chromium } = require('playwright-core');
 
 const { startStack, installBridge } = require('../../tools/local_service/stack');
+// The flags this machine's closed network needs, shared with the page tests.
+const { CHROMIUM_ARGS } = require('../page/harness');
 
 const EMAIL = 'ada@example.com';
 const PASSWORD = 'correct horse: battery';
 const ARTIFACTS = path.join(__dirname, '..', '..', 'test-artifacts', 'e2e');
-
-const CHROMIUM_ARGS = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-];
 
 async function until(what, fn, timeoutMs = 10000) {
   const deadline = Date.now() + timeoutMs;

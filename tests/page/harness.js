@@ -293,4 +293,4 @@ function makeUi(page, consoleLines, pageErrors) {
   return ui;
 }
 
-module.exports = { openPage, closeAll, until, ROOT, UI, ARTIFACTS, SETTINGS, IDLE_STATE };
+module.exports = { openPage, closeAll, until, ROOT, UI, ARTIFACTS, SETTINGS, IDLE_STATE, CHROMIUM_ARGS };

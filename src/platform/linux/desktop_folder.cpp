@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "platform/folders.hpp"
@@ -130,15 +131,7 @@ StepOutcome pin_folder(const std::filesystem::path& folder) {
   std::string line = (content->empty() || content->back() == '\n') ? "" : "\n";
   line += uri.get();
   line += '\n';
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd.get(), rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(text::os_error_text(errno));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (auto written = files::write_all(fd.get(), line); !written) return std::unexpected(written.error());
   return succeeded;
 }
 
