@@ -27,16 +27,8 @@ std::string unique_user(std::string_view stem) {
   return std::string(stem) + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "@example.com";
 }
 
-class Account : public qvx::testing::TempHome {
+class Account : public qvx::testing::TlsServiceTest {
  protected:
-  void SetUp() override {
-    TempHome::SetUp();
-    service.emplace(root / "ca");
-  }
-  void TearDown() override {
-    service.reset();
-    TempHome::TearDown();
-  }
 
   // The service answers the sign-in with this status, body and media type.
   void answer_login(int status, std::string body, std::string content_type = "text/plain") {
@@ -59,7 +51,6 @@ class Account : public qvx::testing::TempHome {
     ASSERT_TRUE(config::Settings::save(settings));
   }
 
-  std::optional<qvx::testing::TlsService> service;
 };
 
 LoginResult failed(std::string error) { return {false, std::move(error), std::nullopt}; }

@@ -8,16 +8,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class HttpClient : public qvx::testing::TempHome {
+class HttpClient : public qvx::testing::TlsServiceTest {
  protected:
-  void SetUp() override {
-    TempHome::SetUp();
-    service.emplace(root / "ca");
-  }
-  void TearDown() override {
-    service.reset();
-    TempHome::TearDown();
-  }
 
   std::expected<Response, std::string> send(Request request, std::chrono::milliseconds limit = 10s) {
     auto client = Client::build(limit);
@@ -25,7 +17,6 @@ class HttpClient : public qvx::testing::TempHome {
     return std::move(*client).send(request);
   }
 
-  std::optional<qvx::testing::TlsService> service;
 };
 
 TEST_F(HttpClient, HandsOverStatusAndHeadersBeforeTheBody) {

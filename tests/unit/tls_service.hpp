@@ -10,11 +10,13 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "test_ca.hpp"
+#include "test_support.hpp"
 
 namespace qvx::testing {
 
@@ -104,6 +106,21 @@ class TlsService {
   std::condition_variable released_cv_;
   bool released_ = false;
   std::vector<SeenRequest> seen_;
+};
+
+// A test with its own HOME and an HTTPS service of its own.
+class TlsServiceTest : public TempHome {
+ protected:
+  void SetUp() override {
+    TempHome::SetUp();
+    service.emplace(root / "ca");
+  }
+  void TearDown() override {
+    service.reset();
+    TempHome::TearDown();
+  }
+
+  std::optional<TlsService> service;
 };
 
 // A loopback port on which nothing listens.
