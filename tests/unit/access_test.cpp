@@ -189,7 +189,7 @@ TEST_F(TestBridgeAccess, RefusesWhatThePageMayNotCall) {
   EXPECT_EQ(invoke("plugin:made_up|thing"),
             (nlohmann::json{{"ok", false}, {"error", "Command plugin:made_up|thing not allowed by ACL"}}));
   EXPECT_EQ(invoke("plugin:updater|check"),
-            (nlohmann::json{{"ok", false}, {"error", "The test bridge does not serve plugin:updater|check"}}));
+            (nlohmann::json{{"ok", false}, {"error", "QVX Velmora Cloud does not provide plugin:updater|check"}}));
   EXPECT_EQ(invoke("get_settings")["ok"], true);
 }
 

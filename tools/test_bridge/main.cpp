@@ -16,9 +16,9 @@
 #include <mutex>
 #include <string>
 
-#include "core/access.hpp"
 #include "core/commands.hpp"
 #include "core/page_files.hpp"
+#include "core/plugin_router.hpp"
 #include "engine_timings.hpp"
 #include "event_hub.hpp"
 
@@ -87,6 +87,8 @@ int main(int argc, char** argv) {
 
   qvx::commands::AppState state;
   qvx::commands::Dispatcher dispatcher(app, state);
+  // Service calls meet the page's access rules first, as they do in the window.
+  qvx::plugins::Router router(qvx::access::build_rules());
   httplib::Server server;
 
   server.Post("/invoke", [&](const httplib::Request& request, httplib::Response& response) {
@@ -99,12 +101,14 @@ int main(int argc, char** argv) {
       const std::string name = body["cmd"];
       const nlohmann::json args = body.value("args", nlohmann::json::object());
       if (name.starts_with("plugin:")) {
-        // Service commands meet the page's access rules first, as they would in the window.
-        static const qvx::access::Rules rules = qvx::access::build_rules();
-        if (auto granted = qvx::access::check(rules, name, "main", "main", qvx::access::Origin{.local = true}); !granted) {
-          answer = failure(std::move(granted.error()));
+        std::promise<qvx::plugins::Answer> promise;
+        auto future = promise.get_future();
+        router.route(name, args, qvx::plugins::Caller{},
+                     [&promise](qvx::plugins::Answer result) { promise.set_value(std::move(result)); });
+        if (auto result = future.get()) {
+          answer = {{"ok", true}, {"value", std::move(*result)}};
         } else {
-          answer = failure("The test bridge does not serve " + name);
+          answer = failure(result.error());
         }
       } else {
         std::promise<qvx::commands::Answer> promise;

@@ -1,0 +1,59 @@
+// Routing of the page's service calls: the access rules decide before any
+// service runs, and a granted name that nothing provides gets a clear answer.
+#include "core/plugin_router.hpp"
+
+#include "test_support.hpp"
+
+namespace {
+
+using qvx::plugins::Answer;
+using qvx::plugins::Caller;
+using qvx::plugins::Router;
+
+Answer route(const Router& router, std::string_view name, const Caller& caller = {}) {
+  std::optional<Answer> answer;
+  int replies = 0;
+  router.route(name, nlohmann::json{{"value", 7}}, caller, [&](Answer a) {
+    ++replies;
+    answer = std::move(a);
+  });
+  EXPECT_EQ(replies, 1) << name;
+  return answer.value_or(std::unexpected(std::string("no answer")));
+}
+
+TEST(PluginRouter, ChecksTheRulesThenRoutesToTheService) {
+  Router router(qvx::access::build_rules());
+  int ran = 0;
+  const auto echo = [&ran](const nlohmann::json& args, qvx::plugins::Reply reply) {
+    ++ran;
+    reply(nlohmann::ordered_json(args.at("value")));
+  };
+  router.provide("plugin:app|version", echo);
+  router.provide("plugin:shell|execute", echo);  // provided, but the rules never grant it
+
+  struct Case {
+    std::string_view name;
+    Caller caller;
+    Answer expected;
+  };
+  const Caller remote{.origin = {.local = false, .url = "https://evil.example/"}};
+  const Case cases[] = {
+      {"plugin:app|version", {}, nlohmann::ordered_json(7)},
+      {"plugin:app|version", {.window = "other", .webview = "other"},
+       std::unexpected(std::string("Command plugin:app|version not allowed by ACL"))},
+      {"plugin:app|version", remote, std::unexpected(std::string("Command plugin:app|version not allowed by ACL"))},
+      {"plugin:shell|execute", {}, std::unexpected(std::string("Command plugin:shell|execute not allowed by ACL"))},
+      {"plugin:tray|new", {}, std::unexpected(std::string("QVX Velmora Cloud does not provide plugin:tray|new"))},
+  };
+  for (const auto& c : cases) EXPECT_EQ(route(router, c.name, c.caller), c.expected) << c.name;
+  EXPECT_EQ(ran, 1);
+}
+
+TEST(PluginRouter, ALaterHandlerReplacesTheEarlier) {
+  Router router(qvx::access::build_rules());
+  router.provide("plugin:app|name", [](const nlohmann::json&, qvx::plugins::Reply reply) { reply("first"); });
+  router.provide("plugin:app|name", [](const nlohmann::json&, qvx::plugins::Reply reply) { reply("second"); });
+  EXPECT_EQ(route(router, "plugin:app|name"), nlohmann::ordered_json("second"));
+}
+
+}  // namespace
