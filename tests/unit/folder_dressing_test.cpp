@@ -147,8 +147,11 @@ TEST_F(DesktopBus, DressingAgainCutsChangedFilesInPlaceAndLeavesRightOnesAlone) 
   auto twice = full_success;
   twice.insert(twice.end(), full_success.begin(), full_success.end());
   EXPECT_EQ(dress(folder), twice);
-  EXPECT_EQ(std::filesystem::last_write_time(folder / ".qvxcloud.ico"), long_ago);
-  EXPECT_EQ(std::filesystem::last_write_time(folder / "desktop.ini"), long_ago);
+  for (const char* name : {".qvxcloud.ico", "desktop.ini"}) {
+    EXPECT_EQ(std::filesystem::last_write_time(folder / name).time_since_epoch().count(),
+              long_ago.time_since_epoch().count())
+        << name;
+  }
 
   struct stat icon_after {}, ini_after {};
   ASSERT_EQ(::stat((folder / ".qvxcloud.ico").c_str(), &icon_after), 0);

@@ -140,6 +140,9 @@ std::map<std::string, std::string> tree(const fs::path& folder, bool without_dre
   return files;
 }
 
+// Nanoseconds, so that a failure shows numbers.
+long long modified(const fs::path& path) { return fs::last_write_time(path).time_since_epoch().count(); }
+
 std::size_t count_status(const std::vector<nlohmann::json>& payloads, std::string_view status) {
   return static_cast<std::size_t>(
       std::count_if(payloads.begin(), payloads.end(), [&](const nlohmann::json& p) { return p["status"] == status; }));
@@ -394,8 +397,8 @@ TEST_F(RealSync, TheDressingStaysOnThisComputerAndIsNotRewritten) {
   fs::last_write_time(local / ".qvxcloud.ico", long_ago);
   fs::last_write_time(local / "desktop.ini", long_ago);
   start_sync(2);
-  EXPECT_EQ(fs::last_write_time(local / ".qvxcloud.ico"), long_ago);
-  EXPECT_EQ(fs::last_write_time(local / "desktop.ini"), long_ago);
+  EXPECT_EQ(modified(local / ".qvxcloud.ico"), long_ago.time_since_epoch().count());
+  EXPECT_EQ(modified(local / "desktop.ini"), long_ago.time_since_epoch().count());
   EXPECT_FALSE(fs::exists(remote / ".qvxcloud.ico"));
   EXPECT_FALSE(fs::exists(remote / "desktop.ini"));
 }
