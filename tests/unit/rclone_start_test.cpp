@@ -203,10 +203,13 @@ TEST_F(StartSync, ANewStartReplacesAndStopsTheEngineBeforeItsFirstPass) {
   EXPECT_TRUE(first.expired());
   ASSERT_GE(standin->calls(), 2);
   EXPECT_EQ(standin->args(2), standin->args(1));
-  while (command("get_sync_status")->at("status") != "synced" && std::chrono::steady_clock::now() < deadline) {
+  // One answer for both fields: the next pass may begin between two calls.
+  auto status = command("get_sync_status");
+  while (status->at("status") != "synced" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
+    status = command("get_sync_status");
   }
-  EXPECT_EQ(command("get_sync_status")->at("last_message"), "Synced");
+  EXPECT_EQ(status->at("last_message"), "Synced");
 
   second.reset();
   stop_all();
