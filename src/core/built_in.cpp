@@ -115,7 +115,7 @@ std::expected<Config, std::string> build(page_files::PageFileSet pages) {
 
   config.base_address = "https://" + std::string(settings::service_host);
   config.plugins["updater"] = nlohmann::ordered_json{
-      {"endpoints", {config.base_address + "/download/updater/latest.json"}},
+      {"endpoints", {config.base_address + std::string(updater_manifest_path)}},
       {"pubkey", std::string(settings::updater_pubkey)},
   };
 

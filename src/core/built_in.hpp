@@ -135,6 +135,9 @@ struct Config {
   std::string base_address{};
 };
 
+// Where the updater finds the manifest of the latest release, below the base address.
+inline constexpr std::string_view updater_manifest_path = "/download/updater/latest.json";
+
 // Assembles the whole configuration from constants and the page files handed in.
 // It fails only if a constant does not parse; the text names it and where.
 std::expected<Config, std::string> build(page_files::PageFileSet pages);

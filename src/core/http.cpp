@@ -71,6 +71,13 @@ struct Transfer {
   bool redirect_pending = false;  // the last header block asked to go elsewhere
   bool finished = false;
   CURLcode result = CURLE_OK;
+  // Until the caller reads the body, its first piece is held back in the
+  // library (paused), so that a large body never piles up here unasked.
+  bool reading = false;
+  bool paused = false;
+  // Set while the body streams: it takes each piece in place of `body`.
+  const Response::Sink* sink = nullptr;
+  std::optional<std::string> sink_error;
 
   Transfer() = default;
   Transfer(const Transfer&) = delete;
@@ -118,8 +125,28 @@ struct Transfer {
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<Transfer*>(user)->body.append(data, size * count);
+    auto& self = *static_cast<Transfer*>(user);
+    if (!self.reading && self.headers_done) {
+      self.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    if (self.sink == nullptr) {
+      self.body.append(data, size * count);
+      return size * count;
+    }
+    if (auto taken = (*self.sink)(std::string_view(data, size * count)); !taken) {
+      self.sink_error = std::move(taken.error());
+      return CURL_WRITEFUNC_ERROR;
+    }
     return size * count;
+  }
+
+  void start_reading() {
+    reading = true;
+    if (paused) {
+      paused = false;
+      curl_easy_pause(easy, CURLPAUSE_CONT);
+    }
   }
 
   // Moves the exchange on until `reached` holds or the transfer has ended.
@@ -265,9 +292,26 @@ std::optional<std::string> Response::header(std::string_view name) const {
 std::expected<std::string, std::string> Response::text() && {
   const auto content_type = header("Content-Type");
   auto transfer = std::move(transfer_);
+  transfer->start_reading();
   transfer->drive([] { return false; });
   if (transfer->result != CURLE_OK) return std::unexpected(with_url("error decoding response body", transfer->url));
   return decode_body(transfer->body, content_type);
+}
+
+std::expected<void, std::string> Response::stream(const Sink& sink) && {
+  auto transfer = std::move(transfer_);
+  // What arrived together with the headers goes first.
+  if (!transfer->body.empty()) {
+    if (auto taken = sink(transfer->body); !taken) return std::unexpected(std::move(taken.error()));
+    transfer->body.clear();
+  }
+  transfer->sink = &sink;
+  transfer->start_reading();
+  transfer->drive([] { return false; });
+  transfer->sink = nullptr;
+  if (transfer->sink_error) return std::unexpected(std::move(*transfer->sink_error));
+  if (transfer->result != CURLE_OK) return std::unexpected(with_url("error decoding response body", transfer->url));
+  return {};
 }
 
 }  // namespace qvx::http

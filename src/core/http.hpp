@@ -4,6 +4,7 @@
 // redirects are followed a few times, to https addresses only.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,13 @@ class Response {
   // Reads the rest of the body within the client's time limit and decodes it
   // (see decode_body). Fails when the body cannot be read in time.
   std::expected<std::string, std::string> text() &&;
+
+  // Receives the body piece by piece as it arrives, keeping none of it.
+  using Sink = std::function<std::expected<void, std::string>(std::string_view piece)>;
+  // Reads the rest of the body within the client's time limit into `sink`, as
+  // sent (not decoded). A sink's failure ends the transfer with the sink's text;
+  // a transfer that ends early fails as text() does.
+  std::expected<void, std::string> stream(const Sink& sink) &&;
 
   Response(Response&&) noexcept;
   Response& operator=(Response&&) noexcept;

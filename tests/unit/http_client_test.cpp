@@ -74,5 +74,44 @@ TEST_F(HttpClient, TheLimitCoversTheWholeExchange) {
   EXPECT_FALSE(body);
 }
 
+TEST_F(HttpClient, StreamsTheBodyAsItArrivesAndStopsWhenTheSinkRefuses) {
+  service->server().Get("/pieces", [](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset >= 40000) {
+        sink.done();
+        return true;
+      }
+      const std::string piece(10000, static_cast<char>('a' + offset / 10000));
+      return sink.write(piece.data(), piece.size());
+    });
+  });
+  service->start();
+  const std::string url = service->base_address() + "/pieces";
+
+  std::string received;
+  std::size_t calls = 0;
+  auto response = send({.method = "GET", .url = url});
+  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(std::move(*response).stream([&](std::string_view piece) -> std::expected<void, std::string> {
+    received += piece;
+    ++calls;
+    return {};
+  }));
+  EXPECT_EQ(received, std::string(10000, 'a') + std::string(10000, 'b') + std::string(10000, 'c') +
+                          std::string(10000, 'd'));
+  EXPECT_GT(calls, 1u);
+
+  std::size_t taken = 0;
+  response = send({.method = "GET", .url = url});
+  ASSERT_TRUE(response);
+  const auto refused = std::move(*response).stream([&](std::string_view piece) -> std::expected<void, std::string> {
+    taken += piece.size();
+    if (taken > 15000) return std::unexpected(std::string("enough"));
+    return {};
+  });
+  EXPECT_EQ(refused, std::unexpected(std::string("enough")));
+  EXPECT_LT(taken, 40000u);
+}
+
 }  // namespace
 }  // namespace qvx::http

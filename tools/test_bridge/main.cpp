@@ -1,10 +1,16 @@
 // qvx_test_bridge [--listen 127.0.0.1:PORT] [--service https://HOST:PORT]
+//                 [--updater-pubkey BASE64] [--updater-executable PATH]
+//
+//   The updater options are for tests: the key that releases must be signed
+//   with (default: the built-in one) and the file an install replaces in place
+//   of the bridge's own executable (default: none; an install then fails).
 //
 //   POST /invoke        {"cmd": NAME, "args": {...}} -> {"ok": true, "value": V} | {"ok": false, "error": T}
 //   GET  /events        server-sent events, data {"event": NAME, "payload": JSON}
 //   POST /test/picker   {"answer": PATH or null}: queued answers for the folder picker
 //                       (an empty queue answers as a cancelled picker)
 //   GET  /test/opened   the targets the opener was asked to open, in order
+//   GET  /test/restarts how many times the page asked to restart the client
 //   GET  /app/...       the page files built into the client, as the window gets them
 #include <httplib.h>
 
@@ -21,6 +27,7 @@
 #include "core/plugin_router.hpp"
 #include "engine_timings.hpp"
 #include "event_hub.hpp"
+#include "updater_setup.hpp"
 
 namespace {
 
@@ -28,6 +35,8 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 0;
   std::string service = "https://127.0.0.1";
+  std::optional<std::string> updater_pubkey;
+  std::string updater_executable;
 };
 
 std::optional<Options> parse_options(int argc, char** argv) {
@@ -43,6 +52,10 @@ std::optional<Options> parse_options(int argc, char** argv) {
     } else if (arg == "--service") {
       options.service = value;
       while (options.service.ends_with('/')) options.service.pop_back();
+    } else if (arg == "--updater-pubkey") {
+      options.updater_pubkey = value;
+    } else if (arg == "--updater-executable") {
+      options.updater_executable = value;
     } else {
       return std::nullopt;
     }
@@ -89,6 +102,21 @@ int main(int argc, char** argv) {
   qvx::commands::Dispatcher dispatcher(app, state);
   // Service calls meet the page's access rules first, as they do in the window.
   qvx::plugins::Router router(qvx::access::build_rules());
+  if (auto updater = qvx::test_bridge::provide_updater(router, app, options->service, options->updater_pubkey,
+                                                      options->updater_executable);
+      !updater) {
+    std::cerr << updater.error() << "\n";
+    return 1;
+  }
+  // The desktop program restarts itself; here the request is only counted.
+  int restarts = 0;
+  router.provide("plugin:process|restart", [&](const nlohmann::json&, qvx::plugins::Reply reply) {
+    {
+      std::lock_guard lock(test_mutex);
+      ++restarts;
+    }
+    reply(nlohmann::ordered_json(nullptr));
+  });
   httplib::Server server;
 
   server.Post("/invoke", [&](const httplib::Request& request, httplib::Response& response) {
@@ -156,6 +184,11 @@ int main(int argc, char** argv) {
   server.Get("/test/opened", [&](const httplib::Request&, httplib::Response& response) {
     std::lock_guard lock(test_mutex);
     response.set_content(nlohmann::json(opened).dump(), "application/json");
+  });
+
+  server.Get("/test/restarts", [&](const httplib::Request&, httplib::Response& response) {
+    std::lock_guard lock(test_mutex);
+    response.set_content(std::to_string(restarts), "application/json");
   });
 
   // The embedded page itself, so that a browser drives exactly what the client ships.

@@ -1,0 +1,126 @@
+// Checking for an update: the manifest at the endpoint, over real TLS on loopback.
+#include "core/updater.hpp"
+#include "updater_fixture.hpp"
+
+namespace qvx::updater {
+namespace {
+
+using UpdaterCheck = qvx::testing::UpdaterTest;
+
+nlohmann::json manifest_for(std::string_view version, std::string url = "https://127.0.0.1/release") {
+  return {{"version", version},
+          {"notes", "Notes."},
+          {"pub_date", "2026-12-01T10:00:00Z"},
+          {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", "sig"}}}}}};
+}
+
+TEST_F(UpdaterCheck, OffersOnlyANewerVersion) {
+  struct Case {
+    std::string_view version;
+    bool offered;
+  };
+  const Case cases[] = {
+      {"0.1.7", true},         {"0.2.0", true},  {"1.0.0", true},         {"0.1.7-beta.1", true},
+      {"0.1.6", false},        {"0.1.5", false}, {"0.0.9", false},        {"0.1.6-rc.1", false},
+      {"0.1.6+rebuild", false},
+  };
+  for (const auto& c : cases) {
+    serve_manifest(manifest_for(c.version).dump());
+    Updater updater(settings());
+    auto offer = updater.check();
+    ASSERT_TRUE(offer) << c.version << ": " << offer.error();
+    EXPECT_EQ(offer->has_value(), c.offered) << c.version;
+    if (*offer) {
+      EXPECT_EQ((*offer)->version, c.version);
+    }
+  }
+}
+
+TEST_F(UpdaterCheck, AnOfferCarriesWhatThePageShows) {
+  Updater updater(settings());
+  auto first = updater.check();
+  ASSERT_TRUE(first && *first) << (first ? "no offer" : first.error());
+  EXPECT_EQ(to_json(**first), (nlohmann::ordered_json{{"rid", (*first)->rid},
+                                                      {"version", "9.9.9"},
+                                                      {"currentVersion", "0.1.6"},
+                                                      {"date", "2026-12-01T10:00:00Z"},
+                                                      {"body", "Faster sync."}}));
+  // Each offer is kept under an id of its own.
+  auto second = updater.check();
+  ASSERT_TRUE(second && *second);
+  EXPECT_NE((*second)->rid, (*first)->rid);
+
+  // Notes and date may be left out.
+  auto bare = manifest_for("0.2.0");
+  bare.erase("notes");
+  bare.erase("pub_date");
+  serve_manifest(bare.dump());
+  auto plain = updater.check();
+  ASSERT_TRUE(plain && *plain);
+  EXPECT_EQ(to_json(**plain)["date"], nullptr);
+  EXPECT_EQ(to_json(**plain)["body"], nullptr);
+
+  const auto seen = service->requests_to("/download/updater/latest.json");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0].method, "GET");
+}
+
+TEST_F(UpdaterCheck, AManifestThatCannotBeUsedIsAClearError) {
+  const auto without = [](std::initializer_list<std::string_view> path) {
+    auto manifest = manifest_for("1.0.0");
+    nlohmann::json* at = &manifest;
+    std::vector<std::string_view> keys(path);
+    for (std::size_t k = 0; k + 1 < keys.size(); ++k) at = &(*at)[std::string(keys[k])];
+    at->erase(std::string(keys.back()));
+    return manifest.dump();
+  };
+  auto with_platforms = manifest_for("1.0.0");
+  with_platforms["platforms"] = {{"windows-x86_64", {{"url", "https://127.0.0.1/r"}, {"signature", "s"}}}};
+  auto wrong_type = manifest_for("1.0.0");
+  wrong_type["version"] = 100;
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"version\": \"1.0.0\",", "The update manifest is not valid JSON"},
+      {"<html>maintenance</html>", "The update manifest is not valid JSON"},
+      {"[]", "The update manifest is not a JSON object"},
+      {without({"version"}), "The update manifest lacks \"version\""},
+      {wrong_type.dump(), "The update manifest lacks \"version\""},
+      {manifest_for("v1.0.0").dump(),
+       "The update manifest has an invalid version \"v1.0.0\": the major version number is not a number"},
+      {without({"platforms"}), "The update manifest lacks \"platforms\""},
+      {with_platforms.dump(), "The update manifest has no release for linux-x86_64"},
+      {without({"platforms", "linux-x86_64", "url"}), "The update manifest has no \"url\" for linux-x86_64"},
+      {without({"platforms", "linux-x86_64", "signature"}),
+       "The update manifest has no \"signature\" for linux-x86_64"},
+      {manifest_for("1.0.0", "http://127.0.0.1/release").dump(),
+       "The update manifest names a download that is not https: http://127.0.0.1/release"},
+      {manifest_for("1.0.0", "file:///etc/passwd").dump(),
+       "The update manifest names a download that is not https: file:///etc/passwd"},
+  };
+  for (const auto& [body, error] : cases) {
+    serve_manifest(body);
+    Updater updater(settings());
+    auto offer = updater.check();
+    ASSERT_FALSE(offer) << body;
+    EXPECT_EQ(offer.error(), error) << body;
+  }
+}
+
+TEST_F(UpdaterCheck, AnEndpointThatFailsKeepsTheHttpClientsTexts) {
+  const std::string endpoint = service->base_address() + "/download/updater/latest.json";
+  const std::pair<int, std::string> statuses[] = {
+      {404, "The update service answered 404 Not Found for url (" + endpoint + ")"},
+      {500, "The update service answered 500 Internal Server Error for url (" + endpoint + ")"},
+  };
+  for (const auto& [status, error] : statuses) {
+    serve_manifest(manifest_for("1.0.0").dump(), status);
+    Updater updater(settings());
+    EXPECT_EQ(updater.check().error(), error);
+  }
+
+  auto unreachable = settings();
+  unreachable.endpoint = "https://127.0.0.1:" + std::to_string(qvx::testing::closed_port()) + "/latest.json";
+  EXPECT_EQ(Updater(unreachable).check().error(), "error sending request for url (" + unreachable.endpoint + ")");
+}
+
+}  // namespace
+}  // namespace qvx::updater
