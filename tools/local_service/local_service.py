@@ -10,6 +10,11 @@ that the client trusts through SSL_CERT_FILE). It answers:
   /dav/...                           every WebDAV method, passed on to a real
                                      `rclone serve webdav` on another loopback port
   GET  /download/updater/latest.json 404, or the file given with --updater-json
+  GET  /download/updater/NAME        the release file given with --updater-release,
+                                     under its own name (tools/release makes both)
+
+Both updater files are read afresh on every request, so a test can write them
+once it knows the service's address.
 
 The first line on standard output is the base address, https://127.0.0.1:PORT.
 SIGTERM or SIGINT stops the service and the WebDAV server behind it.
@@ -43,6 +48,7 @@ def parse_args():
     parser.add_argument("--storage-pass-file", required=True,
                         help="file holding the WebDAV password (kept off the command line)")
     parser.add_argument("--updater-json", help="file answered at /download/updater/latest.json")
+    parser.add_argument("--updater-release", help="release file answered at /download/updater/ + its name")
     parser.add_argument("--port", type=int, default=0, help="port to listen on (default: any free one)")
     parser.add_argument("--rclone", default="/usr/bin/rclone", help="the rclone that serves WebDAV")
     args = parser.parse_args()
@@ -130,7 +136,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.reply(404, b"not found")
             with open(self.server.settings.updater_json, "rb") as f:
                 return self.reply(200, f.read(), "application/json")
+        release = self.server.settings.updater_release
+        if release and path == "/download/updater/" + os.path.basename(release) and self.command in ("GET", "HEAD"):
+            return self.send_file(release)
         return self.reply(404, b"not found")
+
+    def send_file(self, name):
+        try:
+            f = open(name, "rb")
+        except OSError:
+            return self.reply(404, b"not found")
+        with f:
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(os.fstat(f.fileno()).st_size))
+            self.end_headers()
+            if self.command != "HEAD":
+                while chunk := f.read(CHUNK):
+                    self.wfile.write(chunk)
 
     def login(self, body):
         try:

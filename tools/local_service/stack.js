@@ -68,7 +68,11 @@ async function stopChild(child, timeoutMs = 10000) {
 
 // Starts the service and the bridge under `dir` (made if missing). Options:
 // accounts {email: password}, tickMs (the engine's short timings; none for
-// the client's own), buildDir, port (of the bridge; 0 = any), stderr.
+// the client's own), buildDir, port (of the bridge; 0 = any), stderr; for an
+// update offer: updaterJson and updaterRelease (the manifest and release file
+// the service answers, read when asked for), updaterPubkey (the Base64 of the
+// public-key file releases must verify against) and updaterExecutable (the
+// file an install replaces; the bridge never replaces itself).
 async function startStack(dir, options = {}) {
   const buildDir = options.buildDir ?? path.join(ROOT, 'build');
   const accounts = options.accounts ?? {};
@@ -114,6 +118,7 @@ async function startStack(dir, options = {}) {
     ];
     for (const [email, password] of Object.entries(accounts)) serviceArgs.push('--user', `${email}:${password}`);
     if (options.updaterJson) serviceArgs.push('--updater-json', options.updaterJson);
+    if (options.updaterRelease) serviceArgs.push('--updater-release', options.updaterRelease);
     const service = await startChild('/usr/bin/python3', serviceArgs, { stderr }, /^(https:\/\/127\.0\.0\.1:\d+)$/);
     stack.children.push(service.child);
     stack.service = service.match[1];
@@ -132,6 +137,8 @@ async function startStack(dir, options = {}) {
     else delete env.QVX_TEST_ENGINE_TICK_MS;
     const bridgeArgs = ['--service', stack.service];
     if (options.port) bridgeArgs.push('--listen', `127.0.0.1:${options.port}`);
+    if (options.updaterPubkey) bridgeArgs.push('--updater-pubkey', options.updaterPubkey);
+    if (options.updaterExecutable) bridgeArgs.push('--updater-executable', options.updaterExecutable);
     const bridge = await startChild(path.join(bin, 'qvx_test_bridge'), bridgeArgs, { env, stderr },
       /^listening on (http:\/\/127\.0\.0\.1:\d+)$/);
     stack.children.push(bridge.child);
@@ -162,12 +169,15 @@ async function startStack(dir, options = {}) {
     });
     if (!response.ok) throw new Error('the picker answer was refused: ' + response.status);
   };
+  // How many times the page asked to restart the client.
+  stack.restarts = async () => (await fetch(stack.bridge + '/test/restarts')).json();
   return stack;
 }
 
 // Runs in the page before its own script: the bridge object of the window,
 // over the test bridge's HTTP interface. What would go to the desktop (alerts,
-// message boxes, a relaunch) is recorded in window.__e2e.
+// message boxes) is recorded in window.__e2e; so is each relaunch, which the
+// test bridge counts as well.
 function installBridge() {
   const record = { alerts: [], messages: [], relaunches: 0 };
   window.__e2e = record;
@@ -208,10 +218,24 @@ function installBridge() {
   window.__BRIDGE__ = {
     core: { invoke },
     event: { listen },
-    updater: { check: async () => null },
+    updater: {
+      // The native side keeps the offer under `rid`; the page gets an object that installs it.
+      check: async () => {
+        const offer = await invoke('plugin:updater|check');
+        if (offer === null) return null;
+        return {
+          version: offer.version,
+          currentVersion: offer.currentVersion,
+          date: offer.date,
+          body: offer.body,
+          downloadAndInstall: () => invoke('plugin:updater|download_and_install', { rid: offer.rid }),
+        };
+      },
+    },
     process: {
       relaunch: async () => {
         record.relaunches += 1;
+        await invoke('plugin:process|restart');
       },
     },
     dialog: {
