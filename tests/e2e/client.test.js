@@ -8,24 +8,13 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
 
-const { startStack, installBridge } = require('../../tools/local_service/stack');
-// The flags this machine's closed network needs, shared with the page tests.
-const { CHROMIUM_ARGS } = require('../page/harness');
+const { startStack } = require('../../tools/local_service/stack');
+const { until, openWindow } = require('./window');
 
 const EMAIL = 'ada@example.com';
 const PASSWORD = 'correct horse: battery';
 const ARTIFACTS = path.join(__dirname, '..', '..', 'test-artifacts', 'e2e');
-
-async function until(what, fn, timeoutMs = 10000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (await fn()) return;
-    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 
 function readOr(file, fallback) {
   try {
@@ -49,15 +38,7 @@ test('sign in, set up a folder, sync both ways, sign out', async (t) => {
     fs.rmSync(dir, { recursive: true, force: true });
   });
 
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
-  after(() => browser.close());
-  const context = await browser.newContext({ viewport: { width: 380, height: 560 } });
-  // Hermetic: the web fonts and anything else off this machine stay out.
-  await context.route((url) => !url.href.startsWith(stack.bridge + '/'), (route) => route.abort());
-  await context.addInitScript(installBridge);
-  const page = await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(e.message));
+  const { page, pageErrors } = await openWindow(stack, after);
 
   const logPath = path.join(process.env.XDG_DATA_HOME ?? path.join(os.homedir(), '.local', 'share'), 'QVXVelmoraCloud', 'sync.log');
   const explained = (err) => {

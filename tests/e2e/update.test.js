@@ -11,25 +11,15 @@ const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
 
-const { ROOT, startStack, installBridge } = require('../../tools/local_service/stack');
-const { CHROMIUM_ARGS } = require('../page/harness');
+const { ROOT, startStack } = require('../../tools/local_service/stack');
+const { until, openWindow } = require('./window');
 
 const EMAIL = 'ada@example.com';
 const PASSWORD = 'correct horse: battery';
 const VERSION = '0.2.0';
 const OLD_PROGRAM = '#!/bin/sh\necho version 0.1.6\n';
 const NEW_PROGRAM = '#!/bin/sh\necho version 0.2.0\n';
-
-async function until(what, fn, timeoutMs = 15000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    if (await fn()) return;
-    if (Date.now() > deadline) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 25));
-  }
-}
 
 test('an offered update installs through the page; a bad signature changes nothing', async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qvx-e2e-update-'));
@@ -77,14 +67,7 @@ test('an offered update installs through the page; a bad signature changes nothi
   await stack.invoke('remember_user', { username: EMAIL });
   await stack.invoke('choose_sync_folder', { path: local });
 
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
-  after(() => browser.close());
-  const context = await browser.newContext({ viewport: { width: 380, height: 560 } });
-  await context.route((url) => !url.href.startsWith(stack.bridge + '/'), (route) => route.abort());
-  await context.addInitScript(installBridge);
-  const page = await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(e.message));
+  const { page, pageErrors } = await openWindow(stack, after);
   const text = (id) => page.textContent('#' + id);
   const appFolder = () => fs.readdirSync(appDir).sort();
   const openPanel = async () => {
