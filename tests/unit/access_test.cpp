@@ -188,8 +188,8 @@ TEST_F(TestBridgeAccess, RefusesWhatThePageMayNotCall) {
             (nlohmann::json{{"ok", false}, {"error", "Command plugin:shell|execute not allowed by ACL"}}));
   EXPECT_EQ(invoke("plugin:made_up|thing"),
             (nlohmann::json{{"ok", false}, {"error", "Command plugin:made_up|thing not allowed by ACL"}}));
-  EXPECT_EQ(invoke("plugin:updater|check"),
-            (nlohmann::json{{"ok", false}, {"error", "QVX Velmora Cloud does not provide plugin:updater|check"}}));
+  EXPECT_EQ(invoke("plugin:process|exit"),
+            (nlohmann::json{{"ok", false}, {"error", "QVX Velmora Cloud does not provide plugin:process|exit"}}));
   EXPECT_EQ(invoke("get_settings")["ok"], true);
 }
 

@@ -1,4 +1,6 @@
 // Checking for an update: the manifest at the endpoint, over real TLS on loopback.
+#include "core/minisign.hpp"
+#include "core/page_files.hpp"
 #include "core/updater.hpp"
 #include "updater_fixture.hpp"
 
@@ -6,6 +8,21 @@ namespace qvx::updater {
 namespace {
 
 using UpdaterCheck = qvx::testing::UpdaterTest;
+
+TEST(UpdaterSettings, TheProgramsComeFromTheBuiltInConfiguration) {
+  const auto config = built_in::build(page_files::embedded());
+  ASSERT_TRUE(config) << config.error();
+  const auto settings = settings_for(*config);
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_EQ(settings->endpoint, config->base_address + "/download/updater/latest.json");
+  EXPECT_EQ(settings->public_key, config->plugins.at("updater")["pubkey"]);
+  EXPECT_EQ(settings->current_version, "0.1.6");
+  EXPECT_EQ(settings->executable, std::filesystem::read_symlink("/proc/self/exe"));
+  // The key this client is built with is one that signatures can be checked against.
+  const auto key = minisign::parse_public_key(settings->public_key);
+  EXPECT_TRUE(key) << key.error();
+  EXPECT_EQ(minisign::parse_public_key("bm90IGEga2V5").error(), "the public key is not a minisign public key");
+}
 
 nlohmann::json manifest_for(std::string_view version, std::string url = "https://127.0.0.1/release") {
   return {{"version", version},
