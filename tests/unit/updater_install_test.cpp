@@ -215,17 +215,21 @@ TEST_F(UpdaterInstall, AFailedDownloadLeavesNoPartialFile) {
   }
 }
 
-// Switches the effective user for a while, so that the folder's permissions
-// bind even in a test run as root.
-class EffectiveUser {
+// As root, switches to an unprivileged effective user for a while, so that
+// the folder's permissions bind even in a test run as root.
+class UnprivilegedWhileRoot {
  public:
-  explicit EffectiveUser(uid_t uid) : saved_(::geteuid()) {
-    if (::seteuid(uid) != 0) throw std::runtime_error("seteuid failed");
+  UnprivilegedWhileRoot() : root_(::geteuid() == 0) {
+    if (root_ && ::seteuid(65534) != 0) throw std::runtime_error("seteuid failed");
   }
-  ~EffectiveUser() { (void)::seteuid(saved_); }
+  ~UnprivilegedWhileRoot() { restore(); }
+  void restore() {
+    if (root_) (void)::seteuid(0);
+    root_ = false;
+  }
 
  private:
-  uid_t saved_;
+  bool root_;
 };
 
 TEST_F(UpdaterInstall, AFolderThatCannotBeWrittenIsLeftAsItWas) {
@@ -233,12 +237,11 @@ TEST_F(UpdaterInstall, AFolderThatCannotBeWrittenIsLeftAsItWas) {
   // (who can still read the test's certificate authority and the folders).
   ::chmod(root.c_str(), 0755);
   ::chmod(app_dir.c_str(), 0555);
-  std::optional<EffectiveUser> unprivileged;
-  if (::geteuid() == 0) unprivileged.emplace(65534);
+  UnprivilegedWhileRoot unprivileged;
 
   Updater updater(settings());
   const auto result = update(updater);
-  unprivileged.reset();
+  unprivileged.restore();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Cannot install the update: the program's folder " + app_dir.string() +
                                 " is not writable (an install for the whole system is updated by its package manager)");
