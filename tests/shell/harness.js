@@ -215,7 +215,7 @@ class Session {
       signal: AbortSignal.timeout(timeoutMs),
     });
     const answer = await response.json();
-    if (answer.value && answer.value.error) {
+    if (!response.ok) {
       const err = new Error(`${method} ${route}: ${answer.value.error}: ${answer.value.message}`);
       err.webdriver = answer.value.error;
       throw err;
