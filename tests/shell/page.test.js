@@ -153,3 +153,46 @@ test('a remote address cannot be loaded in the window or reach the bridge', asyn
   assert.equal(h.clientWindows().filter((w) => w.viewable && w.width === 380).length, 1);
   assert.deepEqual(await session.invoke('plugin:app|name'), { ok: 'QVX Velmora Cloud' });
 });
+
+test('a reload leaves no stale answers or listeners behind', async (t) => {
+  const boxes = () => h.clientWindows().filter((w) => w.viewable && w.width !== 380).map((w) => w.id);
+  t.after(() => {
+    for (const id of boxes()) h.requestClose(id);
+  });
+  // A call of this page waits on a question box; the next page makes the same
+  // calls in the same order, so its waiting call has the very same number.
+  const ask = `window.__asked = 'pending';
+    window.__BRIDGE__.core.invoke('plugin:dialog|message', { message: arguments[0], buttons: 'OkCancel' })
+      .then((v) => { window.__asked = v; }, (e) => { window.__asked = 'failed: ' + e; });`;
+  const reloadAndBoot = async () => {
+    await session.execute('location.reload();');
+    await h.until('the page to boot again', () =>
+      session.execute('return !!document.getElementById("login-btn") && !document.getElementById("login-btn").disabled;'));
+  };
+  await reloadAndBoot();
+  await session.execute(ask, 'first page');
+  const first = await h.until('the first box', () => boxes()[0]);
+  await session.execute(`window.__BRIDGE__.event.listen('qvx-reload', () => {});`);
+
+  await reloadAndBoot();
+  await session.execute(ask, 'second page');
+  const second = await h.until('the second box', () => boxes().find((id) => id !== first));
+
+  // The first page's answer finds no taker in the second.
+  h.requestClose(first);
+  await h.until('the first box to close', () => !boxes().includes(first));
+  await h.sleep(300);
+  assert.equal(await session.execute('return window.__asked;'), 'pending');
+
+  // The second page's own answer arrives, and its one listener hears an event once.
+  h.requestClose(second);
+  await h.until('the second answer', async () => (await session.execute('return window.__asked;')) !== 'pending');
+  assert.equal(await session.execute('return window.__asked;'), false);
+  const heard = await session.executeAsync(`
+    const done = arguments[0];
+    const seen = [];
+    window.__BRIDGE__.event.listen('qvx-reload', (e) => seen.push(e.payload))
+      .then(() => window.__BRIDGE__.event.emit('qvx-reload', 1))
+      .then(() => setTimeout(() => done(seen), 300));`);
+  assert.deepEqual(heard, [1]);
+});
