@@ -13,16 +13,20 @@ namespace qvx::autostart {
 
 class Manager {
  public:
-  // `executable` is what the entry starts; by default the running executable,
-  // or its launcher in <prefix>/bin when it is the installed one.
+  // `executable` is the absolute path the entry starts (see launch_path).
   Manager(std::string app_id, std::string product_name, std::filesystem::path executable);
 
+  // Whether the entry is there; an error when the folder cannot be looked into.
   std::expected<bool, std::string> is_enabled() const;
-  std::expected<void, std::string> enable() const;  // writes the entry atomically
-  std::expected<void, std::string> disable() const;  // no entry is fine
+  // Writes the entry atomically, creating the folder when it is missing.
+  std::expected<void, std::string> enable() const;
+  // Removes the entry; no entry is fine.
+  std::expected<void, std::string> disable() const;
 
-  std::filesystem::path entry_path() const;
-  std::string entry_text() const;
+  // Where the entry lives; an error when the system names no home.
+  std::expected<std::filesystem::path, std::string> entry_path() const;
+  // The whole entry, or an error when the executable's path cannot be written in one.
+  std::expected<std::string, std::string> entry_text() const;
 
  private:
   std::string app_id_;
@@ -30,16 +34,20 @@ class Manager {
   std::filesystem::path executable_;
 };
 
-// The path the entry should start: the running executable, or, when it is the
-// installed one (<prefix>/lib/qvx-velmora-cloud/...), <prefix>/bin/qvx-velmora-cloud
+// What the entry starts for this executable (absolute, symbolic links resolved):
+// the executable itself, or, when it is the installed one in
+// <prefix>/lib/qvx-velmora-cloud/, the launcher <prefix>/bin/qvx-velmora-cloud
 // if that resolves to it.
+std::filesystem::path launch_path_for(const std::filesystem::path& executable);
+// launch_path_for the running executable.
 std::filesystem::path launch_path();
 
-// A value for the entry's Exec key: the path as one argument, quoted and escaped
-// as desktop entries want.
-std::string exec_argument(std::string_view path);
+// The path as the one argument of an Exec value: quoted when it holds a reserved
+// character, escaped as desktop entries want. None when it is not valid UTF-8.
+std::expected<std::string, std::string> exec_value(std::string_view path);
 
-// "plugin:autostart|is_enabled", "|enable" and "|disable" on the router.
+// "plugin:autostart|is_enabled" (answers true or false), "|enable" and "|disable"
+// (answer null) on the router, for the running executable.
 void provide(plugins::Router& router, std::string app_id, std::string product_name);
 
 }  // namespace qvx::autostart

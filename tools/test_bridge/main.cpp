@@ -16,6 +16,8 @@
 #include <mutex>
 #include <string>
 
+#include "core/autostart.hpp"
+#include "core/built_in.hpp"
 #include "core/commands.hpp"
 #include "core/page_files.hpp"
 #include "core/plugin_router.hpp"
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
   qvx::commands::Dispatcher dispatcher(app, state);
   // Service calls meet the page's access rules first, as they do in the window.
   qvx::plugins::Router router(qvx::access::build_rules());
+  qvx::autostart::provide(router, qvx::built_in::build(qvx::page_files::embedded()).value().identifier, "QVX Velmora Cloud");
   httplib::Server server;
 
   server.Post("/invoke", [&](const httplib::Request& request, httplib::Response& response) {
