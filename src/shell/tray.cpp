@@ -15,7 +15,7 @@ constexpr const char* menu_path = "/MenuBar";
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 constexpr guint32 menu_revision = 1;  // the menu never changes after it is made
 
-constexpr std::string_view item_interface_head = R"(<node>
+constexpr std::string_view item_interface_head = R"xml(<node>
   <interface name="org.kde.StatusNotifierItem">
     <property name="Category" type="s" access="read"/>
     <property name="Id" type="s" access="read"/>
@@ -30,10 +30,10 @@ constexpr std::string_view item_interface_head = R"(<node>
     <property name="AttentionIconPixmap" type="a(iiay)" access="read"/>
     <property name="AttentionMovieName" type="s" access="read"/>
     <property name="ToolTip" type="(sa(iiay)ss)" access="read"/>
-    <property name="ItemIsMenu" type="b" access="read"/>)";
-constexpr std::string_view item_menu_property = R"(
-    <property name="Menu" type="o" access="read"/>)";
-constexpr std::string_view item_interface_tail = R"(
+    <property name="ItemIsMenu" type="b" access="read"/>)xml";
+constexpr std::string_view item_menu_property = R"xml(
+    <property name="Menu" type="o" access="read"/>)xml";
+constexpr std::string_view item_interface_tail = R"xml(
     <method name="ContextMenu"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="Activate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
     <method name="SecondaryActivate"><arg name="x" type="i" direction="in"/><arg name="y" type="i" direction="in"/></method>
@@ -45,9 +45,9 @@ constexpr std::string_view item_interface_tail = R"(
     <signal name="NewToolTip"/>
     <signal name="NewStatus"><arg name="status" type="s"/></signal>
   </interface>
-</node>)";
+</node>)xml";
 
-constexpr const char* menu_interface = R"(<node>
+constexpr const char* menu_interface = R"xml(<node>
   <interface name="com.canonical.dbusmenu">
     <property name="Version" type="u" access="read"/>
     <property name="TextDirection" type="s" access="read"/>
@@ -102,7 +102,7 @@ constexpr const char* menu_interface = R"(<node>
       <arg name="timestamp" type="u"/>
     </signal>
   </interface>
-</node>)";
+</node>)xml";
 
 struct ErrorFree {
   void operator()(GError* error) const { g_error_free(error); }
