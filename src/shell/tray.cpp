@@ -6,6 +6,8 @@
 #include <iostream>
 #include <utility>
 
+#include "shell/gobject_ptr.hpp"
+
 namespace qvx::shell {
 
 namespace {
@@ -104,14 +106,8 @@ constexpr const char* menu_interface = R"xml(<node>
   </interface>
 </node>)xml";
 
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+using ErrorPtr = GErrorPtr;
 
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
 struct VariantUnref {
   void operator()(GVariant* variant) const { g_variant_unref(variant); }
 };
@@ -165,7 +161,7 @@ MenuEntry menu_separator() { return MenuEntry{}; }
 struct TrayIcon::Exported {
   TrayIconSettings settings;
   std::string id;
-  std::unique_ptr<GDBusConnection, ObjectUnref> connection;
+  GObjectPtr<GDBusConnection> connection;
   VariantPtr icon;
   guint item_registration = 0;
   guint menu_registration = 0;
@@ -410,18 +406,17 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(TrayIconS
   exported->settings = std::move(settings);
 
   GError* raw = nullptr;
-  char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
-  if (address == nullptr) {
+  const GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+  if (!address) {
     // No session bus: nothing could show the icon. The shell says so once.
-    g_error_free(raw);
+    GErrorPtr ignored(raw);
     exported->id = exported->settings.id.value_or("tray");
     return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(exported)));
   }
   exported->connection.reset(g_dbus_connection_new_for_address_sync(
-      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+      address.get(), static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &raw));
-  g_free(address);
   if (!exported->connection) {
     std::cerr << "QVX Velmora Cloud: the tray icon cannot be shown: " << error_text(ErrorPtr(raw)) << std::endl;
     exported->id = exported->settings.id.value_or("tray");

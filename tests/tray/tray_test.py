@@ -5,13 +5,16 @@ read and clicked as a notification area would: the StatusNotifierItem
 properties and the dbusmenu menu over D-Bus. Each test starts the program with
 its own HOME and XDG folders and ends it again.
 """
+import json
 import os
 import shutil
+import socket
 import signal
 import subprocess
 import tempfile
 import time
 import unittest
+import urllib.request
 
 import gi
 
@@ -105,15 +108,18 @@ class Program:
         settings = {"remembered_username": None, "sync_folder": os.path.join(self.home, "QVX Velmora Cloud"),
                     "remote_subpath": "", "paused": False, "autostart_enabled": True, "folder_confirmed": False}
         settings.update(fields)
-        import json
         os.makedirs(self.data_dir, exist_ok=True)
         with open(os.path.join(self.data_dir, "settings.json"), "w", encoding="utf-8") as out:
             json.dump(settings, out, indent=2, ensure_ascii=False)
 
-    def start(self, extra_env=None):
+    def environment(self, extra_env=None):
         env = dict(os.environ, HOME=self.home, XDG_CONFIG_HOME=self.config, XDG_DATA_HOME=self.data,
                    XDG_CACHE_HOME=os.path.join(self.root, "cache"))
         env.update(extra_env or {})
+        return env
+
+    def start(self, extra_env=None):
+        env = self.environment(extra_env)
         self.stderr = open(os.path.join(self.root, "stderr.txt"), "w+b")
         self.process = subprocess.Popen([PROGRAM], env=env, stdout=subprocess.DEVNULL, stderr=self.stderr,
                                         cwd=self.root)
@@ -121,7 +127,7 @@ class Program:
 
     def items(self, timeout=20):
         """Both tray icons of the program, by their Id, once they are on the bus."""
-        prefix = "%s-%d-" % (ITEM, self.process.pid)
+        prefix = "%s-%d-" % (ITEM, self.process.pid) if self.process else ITEM + "-"
 
         def found():
             names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -291,6 +297,23 @@ class TrayMenuHandler(TrayTest):
             defaults.write("[Default Applications]\ninode/directory=qvx-test-opener.desktop\n")
         return record
 
+    def test_open_brings_the_window_back(self):
+        name = self.start().menu_item_name()
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % PRODUCT],
+                               capture_output=True, text=True).stdout.split()
+        self.assertEqual(len(found), 1, found)
+        window = found[0]
+
+        def map_state():
+            info = subprocess.run(["xwininfo", "-id", window], capture_output=True, text=True).stdout
+            return next(line.split(":", 1)[1].strip() for line in info.splitlines() if "Map State:" in line)
+
+        # Taken off the screen from outside, as a window manager hides a window.
+        subprocess.run(["xdotool", "windowunmap", "--sync", window], check=True)
+        self.assertEqual(map_state(), "IsUnMapped")
+        click(name, 3)
+        self.assertTrue(pump_until(lambda: map_state() == "IsViewable", 5), map_state())
+
     def test_folder_creates_and_opens_the_sync_folder(self):
         record = self.make_opener()
         folder = os.path.join(self.program.home, "Sync \u00e9 \u65e5\u672c")
@@ -391,6 +414,156 @@ class StartAtLogin(TrayTest):
                 self.assertEqual(self.program.log_lines()[len(log_before):], [line % self.program.autostart_dir])
                 self.assertTrue(self.program.running())
                 self.program.stop()
+
+
+WEBDRIVER_PROGRAM = os.environ.get("QVX_WEBDRIVER_PROGRAM", os.path.join(ROOT, "build-webdriver", "qvx_velmora_cloud"))
+
+
+class WebDriver:
+    """WebKit's WebDriver, which starts the program and runs script in its page."""
+
+    def __init__(self, root, env):
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            self.port = probe.getsockname()[1]
+        self.log = open(os.path.join(root, "webdriver.log"), "wb")
+        self.process = subprocess.Popen(["WebKitWebDriver", "--port=%d" % self.port], env=env,
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        self.session = None
+        if not pump_until(self.ready, 10):
+            raise AssertionError("WebKitWebDriver did not start")
+
+    def ready(self):
+        try:
+            return self.request("GET", "/status", timeout=1)["ready"]
+        except OSError:
+            return False
+
+    def request(self, method, path, body=None, timeout=30):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request("http://127.0.0.1:%d%s" % (self.port, path), data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=timeout) as answer:
+            return json.load(answer)["value"]
+
+    def start_program(self, binary):
+        options = {"binary": binary, "args": []}
+        self.session = self.request("POST", "/session", {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": options}}}, timeout=60)["sessionId"]
+
+    def invoke(self, command, args=None):
+        """A command through the page's own bridge, as the page calls it."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  "window.__BRIDGE__.core.invoke(arguments[0], arguments[1])"
+                  ".then(value => done({value}), error => done({error: String(error)}));")
+        return self.request("POST", "/session/%s/execute/async" % self.session,
+                            {"script": script, "args": [command, args or {}]}, timeout=30)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.log.close()
+
+
+class EngineRunning(TrayTest):
+    """The program started by WebDriver, and its engine started through the page's bridge, with a
+    scripted rclone whose passes take PASS_SCRIPT's time."""
+
+    PASS_SCRIPT = ""
+
+    def setUp(self):
+        super().setUp()
+        self.standin = os.path.join(self.root, "standin")
+        tools = os.path.join(self.root, "bin")
+        os.makedirs(self.standin)
+        os.makedirs(tools)
+        os.symlink(os.path.join(ROOT, "tests", "unit", "fixtures", "engine", "rclone-standin"),
+                   os.path.join(tools, "rclone"))
+        with open(os.path.join(self.standin, "obscured"), "w") as obscured:
+            obscured.write("obscured-password\n")
+        with open(os.path.join(self.standin, "default"), "w") as default:
+            default.write(self.PASS_SCRIPT)
+        # The program runs as the wrapper's child, so its exit code can be read.
+        self.exit_code = os.path.join(self.root, "exit-code")
+        wrapper = os.path.join(self.root, "program")
+        with open(wrapper, "w") as script:
+            script.write('#!/bin/sh\n"%s" "$@"\necho $? > "%s"\n' % (os.path.realpath(WEBDRIVER_PROGRAM),
+                                                                      self.exit_code))
+        os.chmod(wrapper, 0o755)
+        self.program.write_settings(autostart_enabled=False)
+        env = self.program.environment({"PATH": tools + ":" + os.environ["PATH"], "QVX_STANDIN_DIR": self.standin})
+        self.driver = WebDriver(self.root, env)
+        self.driver.start_program(wrapper)
+        self.menu = self.program.menu_item_name()
+        self.assertEqual(self.driver.invoke("start_sync", {"webdavUser": "u", "webdavPass": "p"}), {"value": None})
+
+    def tearDown(self):
+        self.driver.stop()
+        super().tearDown()
+
+    def calls(self):
+        return sorted(int(name[4:]) for name in os.listdir(self.standin) if name.startswith("call"))
+
+    def ended(self, call):
+        return os.path.exists(os.path.join(self.standin, "call%d" % call, "ended"))
+
+    def status(self):
+        return self.driver.invoke("get_sync_status")["value"]["status"]
+
+
+class PauseAndResume(EngineRunning):
+    PASS_SCRIPT = "sleep 2\nexit 0\n"  # long enough for a click to land inside a pass
+
+    def test_pause_and_resume(self):
+        self.assertTrue(pump_until(lambda: self.calls() == [1], 10), "the engine ran no pass")
+        click(self.menu, 6)  # Pause Sync, while the first pass runs
+        self.assertTrue(pump_until(lambda: self.ended(1), 10))
+        # The pass finishes; the engine then shows that it is paused and starts no other.
+        self.assertTrue(pump_until(lambda: self.status() == "paused", 5), self.status())
+        pump_until(lambda: len(self.calls()) > 1, 3)
+        self.assertEqual(self.calls(), [1])
+        self.assertEqual(self.status(), "paused")
+
+        click(self.menu, 7)  # Resume Sync: the next pass comes at the engine's next check,
+        # long before the wait between passes (15 s) would have ended.
+        self.assertTrue(pump_until(lambda: self.calls() == [1, 2], 5), self.calls())
+        self.assertNotEqual(self.status(), "paused")
+
+
+class QuitDuringAPass(EngineRunning):
+    PASS_SCRIPT = 'echo $$ > "$dir/call$n/pid"\nexec sleep 60\n'
+
+    def tearDown(self):
+        for pid in self.pass_pids():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        super().tearDown()
+
+    def pass_pids(self):
+        pids = []
+        for call in self.calls():
+            try:
+                with open(os.path.join(self.standin, "call%d" % call, "pid")) as pid:
+                    pids.append(int(pid.read()))
+            except (FileNotFoundError, ValueError):
+                pass
+        return pids
+
+    def test_quit_during_a_pass_ends_with_0(self):
+        self.assertTrue(pump_until(lambda: len(self.pass_pids()) == 1, 10), "the engine ran no pass")
+        click(self.menu, 12)
+        self.assertTrue(pump_until(lambda: os.path.exists(self.exit_code) and os.path.getsize(self.exit_code), 5),
+                        "the program did not end")
+        with open(self.exit_code) as code:
+            self.assertEqual(code.read().strip(), "0")
+        os.kill(self.pass_pids()[0], 0)  # the pass (rclone) was still under way, and is left alone
 
 
 if __name__ == "__main__":
