@@ -460,6 +460,11 @@ class WebDriver:
                             {"script": script, "args": [command, args or {}]}, timeout=30)
 
     def stop(self):
+        if self.session:
+            try:
+                self.request("DELETE", "/session/" + self.session, timeout=10)
+            except (OSError, ValueError):
+                pass  # a program that has ended already
         if self.process.poll() is None:
             self.process.terminate()
             try:
@@ -503,7 +508,16 @@ class EngineRunning(TrayTest):
         self.assertEqual(self.driver.invoke("start_sync", {"webdavUser": "u", "webdavPass": "p"}), {"value": None})
 
     def tearDown(self):
+        # Whatever the driver leaves running must not take the next test's start over.
+        names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", None,
+                     "(as)")[0]
+        pids = {int(name.split("-")[1]) for name in names if name.startswith(ITEM + "-")}
         self.driver.stop()
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
         super().tearDown()
 
     def calls(self):
