@@ -3,7 +3,6 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <utility>
 
 #include "shell/gobject_ptr.hpp"
@@ -405,20 +404,18 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(TrayIconS
   exported->icon.reset(g_variant_ref_sink(pixmaps(settings.image)));
   exported->settings = std::move(settings);
 
+  // Without a session bus nothing could show the icon: it stays unseen, and the
+  // program runs on. The shell says once that there is no bus.
   GError* raw = nullptr;
   const GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
-  if (!address) {
-    // No session bus: nothing could show the icon. The shell says so once.
-    GErrorPtr ignored(raw);
-    exported->id = exported->settings.id.value_or("tray");
-    return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(exported)));
+  if (address) {
+    exported->connection.reset(g_dbus_connection_new_for_address_sync(
+        address.get(), static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &raw));
   }
-  exported->connection.reset(g_dbus_connection_new_for_address_sync(
-      address.get(), static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &raw));
+  const GErrorPtr unreachable(raw);
   if (!exported->connection) {
-    std::cerr << "QVX Velmora Cloud: the tray icon cannot be shown: " << error_text(ErrorPtr(raw)) << std::endl;
     exported->id = exported->settings.id.value_or("tray");
     return std::unique_ptr<TrayIcon>(new TrayIcon(std::move(exported)));
   }

@@ -39,8 +39,9 @@ struct TrayIconSettings {
 
 class TrayIcon {
  public:
-  // With no session bus there is nowhere to show the icon: it is made all the
-  // same and stays unseen. A bus that refuses the icon's objects is an error.
+  // With no session bus (or none that answers) there is nowhere to show the
+  // icon: it is made all the same and stays unseen. A bus that refuses the
+  // icon's objects is an error.
   static std::expected<std::unique_ptr<TrayIcon>, std::string> create(TrayIconSettings settings);
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;

@@ -250,6 +250,16 @@ class TrayIcons(TrayTest):
             self.assertEqual((width, height), (256, 256))
             self.assertEqual(bytes(pixels), bytes(argb))
 
+    def test_without_a_session_bus_the_program_runs_on(self):
+        self.start(extra_env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(self.root, "no-bus")})
+        self.assertTrue(pump_until(lambda: "autostart enabled" in self.program.log_lines() or
+                                   not self.program.running(), 20), self.program.stderr_text())
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^%s$" % PRODUCT],
+                               capture_output=True, text=True).stdout.split()
+        self.assertEqual(len(found), 1, self.program.stderr_text())
+        self.assertTrue(self.program.running())
+        self.assertNotIn("tray", self.program.stderr_text())
+
     def test_a_notification_area_that_appears_later_learns_of_both_icons(self):
         items = self.start().items()
         registered = []
