@@ -12,6 +12,11 @@ namespace qvx::files {
 std::expected<void, std::string> replace_contents(const std::filesystem::path& path, std::string_view bytes,
                                                   unsigned mode = 0666);
 
+// Replaces the file as a whole: the bytes go to a new file beside it, which then
+// takes its name, so a reader sees the old content or the new, never a part.
+std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                  unsigned mode = 0644);
+
 // Writes all of `bytes` to an open descriptor, or answers the system's error text.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
