@@ -12,9 +12,8 @@
 
 namespace qvx::files {
 
-std::expected<void, std::string> replace_contents(const std::filesystem::path& path, std::string_view bytes,
-                                                  unsigned mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+std::expected<void, std::string> replace_contents(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(text::os_error_text(errno));
   return write_all(fd.get(), bytes);
 }
@@ -31,6 +30,21 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(text::os_error_text(errno));
   if (!written) ::unlink(temporary.c_str());
   return written;
+}
+
+std::expected<void, std::string> ensure_contents(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto current = read_all(path); current && *current == bytes) return {};
+  return replace_contents(path, bytes);
+}
+
+std::expected<void, std::string> replace_owner_only(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(text::os_error_text(errno));
+  // Closed to others first and cut only then: a file that cannot be closed keeps its old content.
+  if (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0) {
+    return std::unexpected(text::os_error_text(errno));
+  }
+  return write_all(fd.get(), bytes);
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
