@@ -21,7 +21,7 @@ before(async () => {
   folder = h.programFolder();
   session = await h.Session.start(folder.program, { log: path.join(folder.dir, 'program.log') });
   // The page has booted: the sign-in waits for the session check to answer.
-  await h.until('the page to boot', () => session.execute('return !document.getElementById("login-btn").disabled;'));
+  await session.waitBooted();
 });
 after(async () => {
   await session?.stop();
@@ -68,6 +68,24 @@ test('every kind of call reaches its place or gets its refusal', async () => {
   for (const [cmd, args, expected] of cases) {
     assert.deepEqual(await session.invoke(cmd, args), expected, cmd);
   }
+});
+
+test('a request the bridge will not read is answered with why, and the bridge goes on', async () => {
+  const answers = await session.executeAsync(`
+    const done = arguments[0];
+    let nested = {};
+    for (let k = 0; k < 100; k += 1) nested = { nested };
+    const settle = (p) => p.then((ok) => ({ ok }), (error) => ({ error }));
+    const invoke = window.__BRIDGE__.core.invoke;
+    Promise.all([
+      settle(invoke('get_settings', nested)),
+      settle(invoke('get_settings', { big: 'x'.repeat(1 << 20) })),
+      settle(invoke('x'.repeat(300), {})),
+    ]).then(done);`);
+  assert.deepEqual(answers[0], { error: 'the request nests deeper than 64 levels' });
+  assert.match(answers[1].error, /^the request is larger than/);
+  assert.deepEqual(answers[2], { error: 'the command name is longer than 256 bytes' });
+  assert.equal((await session.invoke('get_settings')).ok.remote_subpath, 'QVX-CLOUD-TEST');
 });
 
 test('events reach every listener as {event, payload}, until unlistened', async () => {
@@ -165,9 +183,9 @@ test('a reload leaves no stale answers or listeners behind', async (t) => {
     window.__BRIDGE__.core.invoke('plugin:dialog|message', { message: arguments[0], buttons: 'OkCancel' })
       .then((v) => { window.__asked = v; }, (e) => { window.__asked = 'failed: ' + e; });`;
   const reloadAndBoot = async () => {
+    // The driver waits for the reload's navigation before it runs the next script.
     await session.execute('location.reload();');
-    await h.until('the page to boot again', () =>
-      session.execute('return !!document.getElementById("login-btn") && !document.getElementById("login-btn").disabled;'));
+    await session.waitBooted();
   };
   await reloadAndBoot();
   await session.execute(ask, 'first page');

@@ -19,7 +19,7 @@ test('a relaunch starts a fresh process that becomes the running instance', asyn
     fs.rmSync(folder.dir, { recursive: true, force: true });
   });
   const old = session.pid;
-  await h.until('the page to boot', () => session.execute('return !document.getElementById("login-btn").disabled;'));
+  await session.waitBooted();
   // The process ends under the driver: the call gets no answer.
   await session.execute('window.__BRIDGE__.process.relaunch(); return null;').catch(() => {});
 
