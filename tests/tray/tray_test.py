@@ -426,7 +426,7 @@ class StartAtLogin(TrayTest):
                 self.program.stop()
 
 
-WEBDRIVER_PROGRAM = os.environ.get("QVX_WEBDRIVER_PROGRAM", os.path.join(ROOT, "build-webdriver", "qvx_velmora_cloud"))
+WEBDRIVER_PROGRAM = os.environ.get("QVX_WEBDRIVER_PROGRAM", PROGRAM)
 
 
 class WebDriver:
