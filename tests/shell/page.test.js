@@ -1,0 +1,218 @@
+'use strict';
+
+// The page in the real window, driven through WebKit's WebDriver: the injected
+// bridge, the routing of every kind of call, events, non-ASCII text both ways,
+// the alert as a native message box, and the origin lock.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+
+const h = require('./harness');
+
+const NON_ASCII = 'José é 日本 🎉';
+let folder;
+let session;
+
+before(async () => {
+  folder = h.programFolder();
+  session = await h.Session.start(folder.program, { log: path.join(folder.dir, 'program.log') });
+  // The page has booted: the sign-in waits for the session check to answer.
+  await session.waitBooted();
+});
+after(async () => {
+  await session?.stop();
+  fs.rmSync(folder.dir, { recursive: true, force: true });
+});
+
+test('the bridge is injected before the page and in order', async () => {
+  assert.deepEqual(await session.execute('return Object.keys(window.__BRIDGE__);'),
+    ['core', 'event', 'autostart', 'dialog', 'opener', 'process', 'shell', 'updater']);
+  assert.equal(await session.execute('return location.href;'), 'qvx-app://main/index.html');
+  assert.equal(await session.text('login-view') !== null, true);
+  assert.equal(await session.visible('login-view'), true);
+});
+
+test('every kind of call reaches its place or gets its refusal', async () => {
+  const ACL = (name) => ({ error: `Command ${name} not allowed by ACL` });
+  const cases = [
+    // The program's own commands go to the dispatcher, outside the rules.
+    ['get_sync_status', {}, { ok: { status: 'offline', last_message: 'Not connected', last_sync_at: null, recent_activity: [] } }],
+    ['LOGIN', {}, { error: 'Unknown command: LOGIN' }],
+    ['start_sync', { webdavUser: 'u' }, { error: 'Command start_sync needs the argument webdavPass, which is missing' }],
+    // Granted service commands reach their service.
+    ['plugin:app|name', {}, { ok: 'QVX Velmora Cloud' }],
+    ['plugin:app|identifier', {}, { ok: 'com.qvxvelmora.cloud' }],
+    ['plugin:window|title', {}, { ok: 'QVX Velmora Cloud' }],
+    ['plugin:window|is_visible', {}, { ok: true }],
+    ['plugin:window|is_resizable', {}, { ok: false }],
+    ['plugin:window|inner_size', {}, { ok: { width: 380, height: 560 } }],
+    ['plugin:webview|get_all_webviews', {}, { ok: [{ label: 'main', windowLabel: 'main' }] }],
+    ['plugin:path|join', { paths: ['/tmp', NON_ASCII] }, { ok: '/tmp/' + NON_ASCII }],
+    ['plugin:opener|open_url', { url: 'file:///etc/passwd' }, { error: 'Not allowed to open url file:///etc/passwd' }],
+    ['plugin:shell|open', { path: 'file:///etc/passwd' }, { error: 'Not allowed to open path file:///etc/passwd' }],
+    // The updater asks the built-in service, which this test has none of.
+    ['plugin:updater|check', {}, { error: 'error sending request for url (https://cloud.qvx-velmora.example/download/updater/latest.json)' }],
+    ['plugin:updater|install', { rid: 9 }, { error: 'There is no update offer with the id 9' }],
+    // Refused by the rules.
+    ['plugin:shell|execute', {}, ACL('plugin:shell|execute')],
+    ['plugin:opener|open_path', {}, ACL('plugin:opener|open_path')],
+    ['plugin:window|hide', {}, ACL('plugin:window|hide')],
+    ['plugin:dialog|confirm', { message: 'x' }, ACL('plugin:dialog|confirm')],
+    ['plugin:nowhere|thing', {}, ACL('plugin:nowhere|thing')],
+    // Granted, but no service of this client provides them.
+    ['plugin:tray|new', {}, { error: 'QVX Velmora Cloud does not provide plugin:tray|new' }],
+    ['plugin:menu|new', {}, { error: 'QVX Velmora Cloud does not provide plugin:menu|new' }],
+  ];
+  for (const [cmd, args, expected] of cases) {
+    assert.deepEqual(await session.invoke(cmd, args), expected, cmd);
+  }
+});
+
+test('a request the bridge will not read is answered with why, and the bridge goes on', async () => {
+  const answers = await session.executeAsync(`
+    const done = arguments[0];
+    let nested = {};
+    for (let k = 0; k < 100; k += 1) nested = { nested };
+    const settle = (p) => p.then((ok) => ({ ok }), (error) => ({ error }));
+    const invoke = window.__BRIDGE__.core.invoke;
+    Promise.all([
+      settle(invoke('get_settings', nested)),
+      settle(invoke('get_settings', { big: 'x'.repeat(1 << 20) })),
+      settle(invoke('x'.repeat(300), {})),
+    ]).then(done);`);
+  assert.deepEqual(answers[0], { error: 'the request nests deeper than 64 levels' });
+  assert.match(answers[1].error, /^the request is larger than/);
+  assert.deepEqual(answers[2], { error: 'the command name is longer than 256 bytes' });
+  assert.equal((await session.invoke('get_settings')).ok.remote_subpath, 'QVX-CLOUD-TEST');
+});
+
+test('events reach every listener as {event, payload}, until unlistened', async () => {
+  const result = await session.executeAsync(`
+    const [text, done] = arguments;
+    const bridge = window.__BRIDGE__;
+    const seen = { first: [], second: [] };
+    (async () => {
+      const stopFirst = await bridge.event.listen('qvx-test', (e) => seen.first.push(e));
+      await bridge.event.listen('qvx-test', (e) => seen.second.push(e));
+      await bridge.event.listen('other', (e) => seen.first.push(e));
+      await bridge.event.emit('qvx-test', { text });
+      await new Promise((r) => setTimeout(r, 300));
+      await stopFirst();
+      await bridge.event.emit('qvx-test', { text: 'again' });
+      await new Promise((r) => setTimeout(r, 300));
+      done(seen);
+    })().catch((e) => done({ failed: String(e) }));`, NON_ASCII);
+  assert.deepEqual(result, {
+    first: [{ event: 'qvx-test', payload: { text: NON_ASCII } }],
+    second: [{ event: 'qvx-test', payload: { text: NON_ASCII } }, { event: 'qvx-test', payload: { text: 'again' } }],
+  });
+});
+
+test('non-ASCII names and paths survive both ways', async () => {
+  assert.deepEqual(await session.invoke('remember_user', { username: NON_ASCII }), { ok: null });
+  const folderPath = path.join(os.homedir(), 'Sync ' + NON_ASCII);
+  assert.deepEqual(await session.invoke('choose_sync_folder', { path: folderPath }), { ok: null });
+  const settings = (await session.invoke('get_settings')).ok;
+  assert.equal(settings.remembered_username, NON_ASCII);
+  assert.equal(settings.sync_folder, folderPath);
+  // The native side got the very characters: the folder and the file carry them.
+  assert.ok(fs.statSync(folderPath).isDirectory());
+  const dataHome = process.env.XDG_DATA_HOME ?? path.join(os.homedir(), '.local', 'share');
+  const onDisk = JSON.parse(fs.readFileSync(path.join(dataHome, 'QVXVelmoraCloud', 'settings.json'), 'utf8'));
+  assert.equal(onDisk.remembered_username, NON_ASCII);
+  assert.deepEqual(await session.invoke('logout'), { ok: null });
+});
+
+test('an alert opens a native message box and the page goes on', async (t) => {
+  const before = new Set(h.clientWindows().map((w) => w.id));
+  const started = Date.now();
+  assert.equal(await session.execute('alert(arguments[0]); return "went on";', 'Could not set up that folder: ' + NON_ASCII),
+    'went on');
+  assert.ok(Date.now() - started < 2000, 'the alert did not wait for the box');
+  const box = await h.until('the message box', () =>
+    h.clientWindows().find((w) => !before.has(w.id) && w.viewable && w.width !== 380));
+  t.after(() => {
+    if (h.windowInfo(box.id)) h.requestClose(box.id);
+  });
+  assert.equal(h.windowTitle(box.id), h.TITLE);
+  h.screenshot(box.id, 'alert');
+  // The page answers calls while the box is open.
+  assert.deepEqual(await session.invoke('plugin:app|version'), { ok: '0.1.6' });
+  h.requestClose(box.id);
+  await h.until('the message box to close', () => !h.windowInfo(box.id)?.viewable);
+});
+
+test('a remote address cannot be loaded in the window or reach the bridge', async (t) => {
+  let requests = 0;
+  const server = http.createServer((req, res) => {
+    requests += 1;
+    res.end('<script>window.webkit.messageHandlers.qvx.postMessage("{}")</script>');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => server.close());
+  const remote = `http://127.0.0.1:${server.address().port}/`;
+
+  // Top level, by the page and by the driver; a frame; a new window.
+  await session.execute('location.href = arguments[0];', remote);
+  // The driver waits for a load that never comes; a short limit keeps that brief.
+  await session.call('POST', `/session/${session.id}/timeouts`, { pageLoad: 1500 });
+  await session.call('POST', `/session/${session.id}/url`, { url: remote }).catch(() => {});
+  assert.equal(await session.execute(`
+    const frame = document.createElement('iframe');
+    frame.src = arguments[0];
+    document.body.appendChild(frame);
+    return window.open(arguments[0]);`, remote), null);
+  await h.sleep(1000);
+
+  assert.equal(requests, 0, 'nothing was asked of the remote address');
+  assert.equal(await session.execute('return location.href;'), 'qvx-app://main/index.html');
+  assert.equal(h.clientWindows().filter((w) => w.viewable && w.width === 380).length, 1);
+  assert.deepEqual(await session.invoke('plugin:app|name'), { ok: 'QVX Velmora Cloud' });
+});
+
+test('a reload leaves no stale answers or listeners behind', async (t) => {
+  const boxes = () => h.clientWindows().filter((w) => w.viewable && w.width !== 380).map((w) => w.id);
+  t.after(() => {
+    for (const id of boxes()) h.requestClose(id);
+  });
+  // A call of this page waits on a question box; the next page makes the same
+  // calls in the same order, so its waiting call has the very same number.
+  const ask = `window.__asked = 'pending';
+    window.__BRIDGE__.core.invoke('plugin:dialog|message', { message: arguments[0], buttons: 'OkCancel' })
+      .then((v) => { window.__asked = v; }, (e) => { window.__asked = 'failed: ' + e; });`;
+  const reloadAndBoot = async () => {
+    // The driver waits for the reload's navigation before it runs the next script.
+    await session.execute('location.reload();');
+    await session.waitBooted();
+  };
+  await reloadAndBoot();
+  await session.execute(ask, 'first page');
+  const first = await h.until('the first box', () => boxes()[0]);
+  await session.execute(`window.__BRIDGE__.event.listen('qvx-reload', () => {});`);
+
+  await reloadAndBoot();
+  await session.execute(ask, 'second page');
+  const second = await h.until('the second box', () => boxes().find((id) => id !== first));
+
+  // The first page's answer finds no taker in the second.
+  h.requestClose(first);
+  await h.until('the first box to close', () => !boxes().includes(first));
+  await h.sleep(300);
+  assert.equal(await session.execute('return window.__asked;'), 'pending');
+
+  // The second page's own answer arrives, and its one listener hears an event once.
+  h.requestClose(second);
+  await h.until('the second answer', async () => (await session.execute('return window.__asked;')) !== 'pending');
+  assert.equal(await session.execute('return window.__asked;'), false);
+  const heard = await session.executeAsync(`
+    const done = arguments[0];
+    const seen = [];
+    window.__BRIDGE__.event.listen('qvx-reload', (e) => seen.push(e.payload))
+      .then(() => window.__BRIDGE__.event.emit('qvx-reload', 1))
+      .then(() => setTimeout(() => done(seen), 300));`);
+  assert.deepEqual(heard, [1]);
+});
