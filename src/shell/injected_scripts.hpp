@@ -1,0 +1,25 @@
+#pragma once
+// The scripts the window runs in every document before the page's own script:
+// the global interfaces that build the page's bridge, then the service scripts
+// (alerts as message boxes, links that leave the window).
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvx::shell::scripts {
+
+// The name of the script message channel the bridge posts its requests on.
+inline constexpr std::string_view channel = "qvx";
+
+// The interfaces named by the configuration, in its order; an unknown name is an error.
+std::expected<std::vector<std::string>, std::string> global_interfaces(const std::vector<std::string>& names);
+
+// The service page scripts: dialog, shell, opener.
+std::vector<std::string> service_scripts();
+
+// What the native side runs in the page to settle call `id`, and to deliver an event.
+std::string answer_call(long long id, bool ok, std::string_view value_json);
+std::string deliver_event(std::string_view event_json);
+
+}  // namespace qvx::shell::scripts

@@ -1,0 +1,85 @@
+#include "shell/run.hpp"
+
+#include <future>
+#include <iostream>
+#include <optional>
+
+#include "core/built_in.hpp"
+#include "core/commands.hpp"
+#include "core/page_files.hpp"
+#include "core/plugin_router.hpp"
+#include "core/plugin_services.hpp"
+#include "core/startup_thread.hpp"
+#include "core/task_pool.hpp"
+#include "shell/application.hpp"
+#include "shell/dialogs.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/shell_services.hpp"
+
+namespace qvx::shell {
+
+namespace {
+
+constexpr int startup_failure = 101;
+
+// The host's side of the commands: the page, the folder picker and the opener.
+void lend_desktop(App& app, Application& application) {
+  app.emit = [&application](std::string_view name, const nlohmann::ordered_json& payload) {
+    application.bridge().emit(std::string(name), payload);
+  };
+  // Called by a command body off the main thread, which opens the picker and answers it.
+  app.pick_folder = [&application](std::string_view title) -> std::optional<std::string> {
+    auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto chosen = answer->get_future();
+    post_to_main([&application, title = std::string(title), answer] {
+      GtkWindow* parent = application.main_window() ? application.main_window()->window() : nullptr;
+      dialogs::pick_folder(parent, title, [answer](std::optional<std::string> path) { answer->set_value(std::move(path)); });
+    });
+    return chosen.get();
+  };
+  app.open = [](std::string_view target) {
+    return run_on_main([target = std::string(target)] { return dialogs::open_with_default(target); });
+  };
+}
+
+}  // namespace
+
+int run() {
+  App app;
+  commands::AppState state;
+  commands::Dispatcher dispatcher(app, state);
+  TaskPool tasks(2);  // the tray's background tasks
+
+  // The configuration is large: it is assembled on a thread with a big stack while this one waits.
+  std::optional<std::expected<built_in::Config, std::string>> built;
+  if (auto started = startup::run_on_thread(startup::stack_size, [&built] { built.emplace(built_in::build(page_files::embedded())); });
+      !started) {
+    std::cerr << "unable to create thread with 8MiB stack: " << started.error() << std::endl;
+    return startup_failure;
+  }
+  if (!*built) {
+    std::cerr << "error while building the built-in configuration: " << built->error() << std::endl;
+    return startup_failure;
+  }
+  const built_in::Config& config = **built;
+  app.base_address = config.base_address;
+
+  plugins::Router router(config.access);
+  plugins::provide_app(router, config);
+  plugins::provide_path(router);
+  plugins::provide_updater_unavailable(router);
+
+  Application application(Parts{config, app, state, dispatcher, router, tasks});
+  provide_shell_services(router, application);
+  lend_desktop(app, application);
+
+  const auto role = application.build();
+  if (!role) {
+    std::cerr << "error while running QVX Velmora Cloud: " << role.error() << std::endl;
+    return startup_failure;
+  }
+  if (*role == Application::Role::handed_over) end_process(0);
+  end_process(application.run());
+}
+
+}  // namespace qvx::shell
