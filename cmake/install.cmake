@@ -69,15 +69,21 @@ foreach(path IN LISTS installed)
     message(STATUS "Removing: $ENV{DESTDIR}${path}")
     file(REMOVE "$ENV{DESTDIR}${path}")
   endif()
+  # The manifest names the prefix the install went to, which --prefix may have changed.
+  if(path MATCHES "/${PROGRAM_NAME}$")
+    get_filename_component(program_dir "$ENV{DESTDIR}${path}" DIRECTORY)
+  endif()
 endforeach()
-file(GLOB left "$ENV{DESTDIR}${PROGRAM_DIR}/*")
-if(IS_DIRECTORY "$ENV{DESTDIR}${PROGRAM_DIR}" AND NOT left)
-  file(REMOVE_RECURSE "$ENV{DESTDIR}${PROGRAM_DIR}")
+if(program_dir)
+  file(GLOB left "${program_dir}/*")
+  if(IS_DIRECTORY "${program_dir}" AND NOT left)
+    file(REMOVE_RECURSE "${program_dir}")
+  endif()
 endif()
 ]=])
   add_custom_target(uninstall
     COMMAND ${CMAKE_COMMAND} -DMANIFEST=${CMAKE_BINARY_DIR}/install_manifest.txt
-            -DPROGRAM_DIR=${CMAKE_INSTALL_PREFIX}/${QVX_INSTALL_PROGRAM_DIR} -P ${CMAKE_BINARY_DIR}/uninstall.cmake
+            -DPROGRAM_NAME=$<TARGET_FILE_NAME:qvx_velmora_cloud> -P ${CMAKE_BINARY_DIR}/uninstall.cmake
     VERBATIM)
 
   # --- Packages ---------------------------------------------------------------
