@@ -3,14 +3,29 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(QVX_SHELL_DEPS REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 
-option(QVX_WEBDRIVER "Test builds only: let WebKit's WebDriver drive the window" OFF)
+# Never for a release: WebKit's WebDriver may drive the window, and the test
+# environment may point the client at a local service (QVX_TEST_SERVICE) and
+# shorten the engine's waits (QVX_TEST_ENGINE_TICK_MS).
+option(QVX_TEST_BUILD "Test builds only: let tests drive the window and choose the service" OFF)
 
 file(GLOB QVX_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
+list(FILTER QVX_SHELL_SOURCES EXCLUDE REGEX "/test_environment\\.cpp$")
 add_library(qvx_shell STATIC ${QVX_SHELL_SOURCES})
 target_link_libraries(qvx_shell PUBLIC qvx_core PkgConfig::QVX_SHELL_DEPS)
-if(QVX_WEBDRIVER)
-  target_compile_definitions(qvx_shell PRIVATE QVX_WEBDRIVER)
+if(QVX_TEST_BUILD)
+  target_sources(qvx_shell PRIVATE
+    ${CMAKE_SOURCE_DIR}/src/shell/test_environment.cpp
+    ${CMAKE_SOURCE_DIR}/tools/test_bridge/engine_timings.cpp)
+  target_include_directories(qvx_shell PRIVATE ${CMAKE_SOURCE_DIR}/tools/test_bridge)
+  target_compile_definitions(qvx_shell PRIVATE QVX_TEST_BUILD)
 endif()
 
 add_executable(qvx_velmora_cloud ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(qvx_velmora_cloud PRIVATE qvx_shell)
+
+if(QVX_BUILD_TESTS)
+  # Test tool: asks a window to close the way a window manager does.
+  find_package(X11 REQUIRED)
+  add_executable(qvx_x_close ${CMAKE_SOURCE_DIR}/tests/shell/x_close.cpp)
+  target_link_libraries(qvx_x_close PRIVATE X11::X11)
+endif()

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/commands.hpp"
 #include "core/config.hpp"
 #include "core/text.hpp"
 
@@ -27,10 +28,13 @@ std::expected<std::string, std::string> text_argument(const Json& args, std::str
                                                       std::string_view key) {
   const auto found = args.find(key);
   if (found == args.end() || !found->is_string()) {
-    return std::unexpected("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-                           "`: expected a string");
+    return std::unexpected(commands::argument_failure_text(command, key, found == args.end()));
   }
   return found->get<std::string>();
+}
+
+std::string paths_text(std::string_view command) {
+  return "Command " + std::string(command) + " needs the argument paths as a list of strings";
 }
 
 using Path = std::filesystem::path;
@@ -118,12 +122,12 @@ void provide_path(Router& router) {
     router.provide(name, answering([name, operation](const Json& args) -> Answer {
       const auto paths = args.find("paths");
       if (paths == args.end() || !paths->is_array()) {
-        return std::unexpected("invalid args `paths` for command `" + name + "`: expected a list of strings");
+        return std::unexpected(paths_text(name));
       }
       Path joined;
       for (const auto& part : *paths) {
         if (!part.is_string()) {
-          return std::unexpected("invalid args `paths` for command `" + name + "`: expected a list of strings");
+          return std::unexpected(paths_text(name));
         }
         joined /= part.get<std::string>();
       }

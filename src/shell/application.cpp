@@ -12,7 +12,7 @@ namespace qvx::shell {
 
 namespace {
 
-#ifdef QVX_WEBDRIVER
+#ifdef QVX_TEST_BUILD
 // A build made for tests lets WebKit's WebDriver drive the window.
 constexpr bool allow_automation = true;
 #else

@@ -56,6 +56,8 @@ void message_box(GtkWindow* parent, const std::string& title, const std::string&
 void pick_folder(GtkWindow* parent, const std::string& title, std::function<void(std::optional<std::string>)> answered) {
   GtkFileChooserNative* chooser =
       gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  // Folders are found from home; the chooser's own start ("Recent") lists files only.
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
   run_native(chooser, [answered = std::move(answered)](int response, GtkFileChooser* self) {
     if (response != GTK_RESPONSE_ACCEPT) {
       answered(std::nullopt);

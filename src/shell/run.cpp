@@ -15,6 +15,9 @@
 #include "shell/dialogs.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell_services.hpp"
+#ifdef QVX_TEST_BUILD
+#include "shell/test_environment.hpp"
+#endif
 
 namespace qvx::shell {
 
@@ -63,6 +66,9 @@ int run() {
   }
   const built_in::Config& config = **built;
   app.base_address = config.base_address;
+#ifdef QVX_TEST_BUILD
+  test_environment::apply(app);
+#endif
 
   plugins::Router router(config.access);
   plugins::provide_app(router, config);

@@ -15,8 +15,7 @@ using plugins::Answer;
 using plugins::Reply;
 
 std::string argument_text(std::string_view command, std::string_view key, std::string_view expected) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: expected " +
-         std::string(expected);
+  return "Command " + std::string(command) + " needs the argument " + std::string(key) + " as " + std::string(expected);
 }
 
 std::optional<std::string> text_of(const Json& args, std::string_view key) {

@@ -188,8 +188,10 @@ TEST_F(TestBridgeAccess, RefusesWhatThePageMayNotCall) {
             (nlohmann::json{{"ok", false}, {"error", "Command plugin:shell|execute not allowed by ACL"}}));
   EXPECT_EQ(invoke("plugin:made_up|thing"),
             (nlohmann::json{{"ok", false}, {"error", "Command plugin:made_up|thing not allowed by ACL"}}));
-  EXPECT_EQ(invoke("plugin:updater|check"),
-            (nlohmann::json{{"ok", false}, {"error", "QVX Velmora Cloud does not provide plugin:updater|check"}}));
+  EXPECT_EQ(invoke("plugin:menu|new"),
+            (nlohmann::json{{"ok", false}, {"error", "QVX Velmora Cloud does not provide plugin:menu|new"}}));
+  // The services that need no display answer here as they do in the window.
+  EXPECT_EQ(invoke("plugin:app|name"), (nlohmann::json{{"ok", true}, {"value", "QVX Velmora Cloud"}}));
   EXPECT_EQ(invoke("get_settings")["ok"], true);
 }
 

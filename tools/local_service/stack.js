@@ -66,10 +66,11 @@ async function stopChild(child, timeoutMs = 10000) {
   clearTimeout(timer);
 }
 
-// Starts the service and the bridge under `dir` (made if missing). Options:
-// accounts {email: password}, tickMs (the engine's short timings; none for
-// the client's own), buildDir, port (of the bridge; 0 = any), stderr.
-async function startStack(dir, options = {}) {
+// Starts the local service under `dir` (made if missing): a test certificate
+// authority, the remote folder and the service itself. Options: accounts
+// {email: password}, buildDir (whose storage credential it accepts),
+// updaterJson, stderr. Its `stop` ends it.
+async function startService(dir, options = {}) {
   const buildDir = options.buildDir ?? path.join(ROOT, 'build');
   const accounts = options.accounts ?? {};
   const stderr = options.stderr ?? 'inherit';
@@ -92,7 +93,37 @@ async function startStack(dir, options = {}) {
   const storagePassFile = path.join(dir, 'storage-pass');
   fs.writeFileSync(storagePassFile, storage.pass, { mode: 0o600 });
 
-  const stack = { dir, ca, remote, storage, children: [] };
+  const serviceArgs = [
+    path.join(ROOT, 'tools', 'local_service', 'local_service.py'),
+    '--cert', ca.serverCert, '--key', ca.serverKey, '--data', storageRoot,
+    '--storage-user', storage.user, '--storage-pass-file', storagePassFile,
+  ];
+  for (const [email, password] of Object.entries(accounts)) serviceArgs.push('--user', `${email}:${password}`);
+  if (options.updaterJson) serviceArgs.push('--updater-json', options.updaterJson);
+  const started = await startChild('/usr/bin/python3', serviceArgs, { stderr }, /^(https:\/\/127\.0\.0\.1:\d+)$/);
+  return { dir, ca, remote, storage, child: started.child, url: started.match[1], stop: () => stopChild(started.child) };
+}
+
+// Puts `program` from the build into `dir`/bin with the test wrapper for
+// Debian's rclone beside it, where the client looks for rclone first.
+function programWithRclone(dir, program) {
+  const bin = path.join(dir, 'bin');
+  fs.mkdirSync(bin, { recursive: true });
+  const target = path.join(bin, path.basename(program));
+  fs.copyFileSync(program, target);
+  fs.copyFileSync(path.join(ROOT, 'tests', 'unit', 'fixtures', 'engine', 'rclone-wrapper'), path.join(bin, 'rclone'));
+  fs.chmodSync(target, 0o755);
+  fs.chmodSync(path.join(bin, 'rclone'), 0o755);
+  return target;
+}
+
+// Starts the service and the bridge under `dir` (made if missing). Options:
+// accounts {email: password}, tickMs (the engine's short timings; none for
+// the client's own), buildDir, port (of the bridge; 0 = any), stderr.
+async function startStack(dir, options = {}) {
+  const buildDir = options.buildDir ?? path.join(ROOT, 'build');
+  const stderr = options.stderr ?? 'inherit';
+  const stack = { dir, children: [] };
   stack.stop = async () => {
     const [service, bridge] = stack.children;
     if (bridge && bridge.exitCode === null) {
@@ -107,32 +138,19 @@ async function startStack(dir, options = {}) {
   };
 
   try {
-    const serviceArgs = [
-      path.join(ROOT, 'tools', 'local_service', 'local_service.py'),
-      '--cert', ca.serverCert, '--key', ca.serverKey, '--data', storageRoot,
-      '--storage-user', storage.user, '--storage-pass-file', storagePassFile,
-    ];
-    for (const [email, password] of Object.entries(accounts)) serviceArgs.push('--user', `${email}:${password}`);
-    if (options.updaterJson) serviceArgs.push('--updater-json', options.updaterJson);
-    const service = await startChild('/usr/bin/python3', serviceArgs, { stderr }, /^(https:\/\/127\.0\.0\.1:\d+)$/);
+    const service = await startService(dir, options);
     stack.children.push(service.child);
-    stack.service = service.match[1];
+    Object.assign(stack, { ca: service.ca, remote: service.remote, storage: service.storage, service: service.url });
 
     // The client looks for rclone beside the program first: the bridge runs
     // from a folder of its own with the wrapper for Debian's rclone beside it.
-    const bin = path.join(dir, 'bin');
-    fs.mkdirSync(bin, { recursive: true });
-    fs.copyFileSync(path.join(buildDir, 'tools', 'test_bridge', 'qvx_test_bridge'), path.join(bin, 'qvx_test_bridge'));
-    fs.copyFileSync(path.join(ROOT, 'tests', 'unit', 'fixtures', 'engine', 'rclone-wrapper'), path.join(bin, 'rclone'));
-    fs.chmodSync(path.join(bin, 'qvx_test_bridge'), 0o755);
-    fs.chmodSync(path.join(bin, 'rclone'), 0o755);
-
-    const env = { ...process.env, SSL_CERT_FILE: ca.cert };
+    const program = programWithRclone(dir, path.join(buildDir, 'tools', 'test_bridge', 'qvx_test_bridge'));
+    const env = { ...process.env, SSL_CERT_FILE: stack.ca.cert };
     if (options.tickMs) env.QVX_TEST_ENGINE_TICK_MS = String(options.tickMs);
     else delete env.QVX_TEST_ENGINE_TICK_MS;
     const bridgeArgs = ['--service', stack.service];
     if (options.port) bridgeArgs.push('--listen', `127.0.0.1:${options.port}`);
-    const bridge = await startChild(path.join(bin, 'qvx_test_bridge'), bridgeArgs, { env, stderr },
+    const bridge = await startChild(program, bridgeArgs, { env, stderr },
       /^listening on (http:\/\/127\.0\.0\.1:\d+)$/);
     stack.children.push(bridge.child);
     stack.bridge = bridge.match[1];
@@ -222,4 +240,4 @@ function installBridge() {
   };
 }
 
-module.exports = { ROOT, REMOTE_FOLDER, startStack, installBridge };
+module.exports = { ROOT, REMOTE_FOLDER, startService, startStack, programWithRclone, stopChild, childrenOf, installBridge };

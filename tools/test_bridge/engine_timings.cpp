@@ -1,6 +1,7 @@
 // QVX_TEST_ENGINE_TICK_MS=N makes the engines that this bridge starts wait N ms
 // where the client waits a second (and 2N ms where it waits two), so that tests
-// of real syncing take seconds, not minutes. Only this test tool reads it.
+// of real syncing take seconds, not minutes. Only this test tool and test
+// builds of the client read it.
 #include "engine_timings.hpp"
 
 #include <cstdlib>

@@ -18,9 +18,11 @@
 
 #include "core/access.hpp"
 #include "core/bridge_request.hpp"
+#include "core/built_in.hpp"
 #include "core/commands.hpp"
 #include "core/page_files.hpp"
 #include "core/plugin_router.hpp"
+#include "core/plugin_services.hpp"
 #include "engine_timings.hpp"
 #include "event_hub.hpp"
 
@@ -89,8 +91,17 @@ int main(int argc, char** argv) {
 
   qvx::commands::AppState state;
   qvx::commands::Dispatcher dispatcher(app, state);
-  // Service calls meet the page's access rules first, as they do in the window.
-  qvx::plugins::Router router(qvx::access::build_rules());
+  // Service calls meet the page's access rules first, then the services that
+  // need no display, as they do in the window.
+  const auto config = qvx::built_in::build(qvx::page_files::embedded());
+  if (!config) {
+    std::cerr << "cannot build the built-in configuration: " << config.error() << "\n";
+    return 1;
+  }
+  qvx::plugins::Router router(config->access);
+  qvx::plugins::provide_app(router, *config);
+  qvx::plugins::provide_path(router);
+  qvx::plugins::provide_updater_unavailable(router);
   httplib::Server server;
 
   // Requests are read within bounds, and a body past the size limit is not even taken in.

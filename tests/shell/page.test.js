@@ -1,0 +1,155 @@
+'use strict';
+
+// The page in the real window, driven through WebKit's WebDriver: the injected
+// bridge, the routing of every kind of call, events, non-ASCII text both ways,
+// the alert as a native message box, and the origin lock.
+
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+
+const h = require('./harness');
+
+const NON_ASCII = 'José é 日本 🎉';
+let folder;
+let session;
+
+before(async () => {
+  folder = h.programFolder();
+  session = await h.Session.start(folder.program, { log: path.join(folder.dir, 'program.log') });
+  // The page has booted: the sign-in waits for the session check to answer.
+  await h.until('the page to boot', () => session.execute('return !document.getElementById("login-btn").disabled;'));
+});
+after(async () => {
+  await session?.stop();
+  fs.rmSync(folder.dir, { recursive: true, force: true });
+});
+
+test('the bridge is injected before the page and in order', async () => {
+  assert.deepEqual(await session.execute('return Object.keys(window.__BRIDGE__);'),
+    ['core', 'event', 'autostart', 'dialog', 'opener', 'process', 'shell', 'updater']);
+  assert.equal(await session.execute('return location.href;'), 'qvx-app://main/index.html');
+  assert.equal(await session.text('login-view') !== null, true);
+  assert.equal(await session.visible('login-view'), true);
+});
+
+test('every kind of call reaches its place or gets its refusal', async () => {
+  const ACL = (name) => ({ error: `Command ${name} not allowed by ACL` });
+  const cases = [
+    // The program's own commands go to the dispatcher, outside the rules.
+    ['get_sync_status', {}, { ok: { status: 'offline', last_message: 'Not connected', last_sync_at: null, recent_activity: [] } }],
+    ['LOGIN', {}, { error: 'Unknown command: LOGIN' }],
+    ['start_sync', { webdavUser: 'u' }, { error: 'Command start_sync needs the argument webdavPass, which is missing' }],
+    // Granted service commands reach their service.
+    ['plugin:app|name', {}, { ok: 'QVX Velmora Cloud' }],
+    ['plugin:app|identifier', {}, { ok: 'com.qvxvelmora.cloud' }],
+    ['plugin:window|title', {}, { ok: 'QVX Velmora Cloud' }],
+    ['plugin:window|is_visible', {}, { ok: true }],
+    ['plugin:window|is_resizable', {}, { ok: false }],
+    ['plugin:window|inner_size', {}, { ok: { width: 380, height: 560 } }],
+    ['plugin:webview|get_all_webviews', {}, { ok: [{ label: 'main', windowLabel: 'main' }] }],
+    ['plugin:path|join', { paths: ['/tmp', NON_ASCII] }, { ok: '/tmp/' + NON_ASCII }],
+    ['plugin:opener|open_url', { url: 'file:///etc/passwd' }, { error: 'Not allowed to open url file:///etc/passwd' }],
+    ['plugin:shell|open', { path: 'file:///etc/passwd' }, { error: 'Not allowed to open path file:///etc/passwd' }],
+    ['plugin:updater|check', {}, { error: 'plugin:updater|check is not available: this build of QVX Velmora Cloud has no updater' }],
+    // Refused by the rules.
+    ['plugin:shell|execute', {}, ACL('plugin:shell|execute')],
+    ['plugin:opener|open_path', {}, ACL('plugin:opener|open_path')],
+    ['plugin:window|hide', {}, ACL('plugin:window|hide')],
+    ['plugin:dialog|confirm', { message: 'x' }, ACL('plugin:dialog|confirm')],
+    ['plugin:nowhere|thing', {}, ACL('plugin:nowhere|thing')],
+    // Granted, but no service of this client provides them.
+    ['plugin:tray|new', {}, { error: 'QVX Velmora Cloud does not provide plugin:tray|new' }],
+    ['plugin:menu|new', {}, { error: 'QVX Velmora Cloud does not provide plugin:menu|new' }],
+  ];
+  for (const [cmd, args, expected] of cases) {
+    assert.deepEqual(await session.invoke(cmd, args), expected, cmd);
+  }
+});
+
+test('events reach every listener as {event, payload}, until unlistened', async () => {
+  const result = await session.executeAsync(`
+    const [text, done] = arguments;
+    const bridge = window.__BRIDGE__;
+    const seen = { first: [], second: [] };
+    (async () => {
+      const stopFirst = await bridge.event.listen('qvx-test', (e) => seen.first.push(e));
+      await bridge.event.listen('qvx-test', (e) => seen.second.push(e));
+      await bridge.event.listen('other', (e) => seen.first.push(e));
+      await bridge.event.emit('qvx-test', { text });
+      await new Promise((r) => setTimeout(r, 300));
+      await stopFirst();
+      await bridge.event.emit('qvx-test', { text: 'again' });
+      await new Promise((r) => setTimeout(r, 300));
+      done(seen);
+    })().catch((e) => done({ failed: String(e) }));`, NON_ASCII);
+  assert.deepEqual(result, {
+    first: [{ event: 'qvx-test', payload: { text: NON_ASCII } }],
+    second: [{ event: 'qvx-test', payload: { text: NON_ASCII } }, { event: 'qvx-test', payload: { text: 'again' } }],
+  });
+});
+
+test('non-ASCII names and paths survive both ways', async () => {
+  assert.deepEqual(await session.invoke('remember_user', { username: NON_ASCII }), { ok: null });
+  const folderPath = path.join(os.homedir(), 'Sync ' + NON_ASCII);
+  assert.deepEqual(await session.invoke('choose_sync_folder', { path: folderPath }), { ok: null });
+  const settings = (await session.invoke('get_settings')).ok;
+  assert.equal(settings.remembered_username, NON_ASCII);
+  assert.equal(settings.sync_folder, folderPath);
+  // The native side got the very characters: the folder and the file carry them.
+  assert.ok(fs.statSync(folderPath).isDirectory());
+  const dataHome = process.env.XDG_DATA_HOME ?? path.join(os.homedir(), '.local', 'share');
+  const onDisk = JSON.parse(fs.readFileSync(path.join(dataHome, 'QVXVelmoraCloud', 'settings.json'), 'utf8'));
+  assert.equal(onDisk.remembered_username, NON_ASCII);
+  assert.deepEqual(await session.invoke('logout'), { ok: null });
+});
+
+test('an alert opens a native message box and the page goes on', async (t) => {
+  const before = new Set(h.clientWindows().map((w) => w.id));
+  const started = Date.now();
+  assert.equal(await session.execute('alert(arguments[0]); return "went on";', 'Could not set up that folder: ' + NON_ASCII),
+    'went on');
+  assert.ok(Date.now() - started < 2000, 'the alert did not wait for the box');
+  const box = await h.until('the message box', () =>
+    h.clientWindows().find((w) => !before.has(w.id) && w.viewable && w.width !== 380));
+  t.after(() => {
+    if (h.windowInfo(box.id)) h.requestClose(box.id);
+  });
+  assert.equal(h.windowTitle(box.id), h.TITLE);
+  h.screenshot(box.id, 'alert');
+  // The page answers calls while the box is open.
+  assert.deepEqual(await session.invoke('plugin:app|version'), { ok: '0.1.6' });
+  h.requestClose(box.id);
+  await h.until('the message box to close', () => !h.windowInfo(box.id)?.viewable);
+});
+
+test('a remote address cannot be loaded in the window or reach the bridge', async (t) => {
+  let requests = 0;
+  const server = http.createServer((req, res) => {
+    requests += 1;
+    res.end('<script>window.webkit.messageHandlers.qvx.postMessage("{}")</script>');
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  t.after(() => server.close());
+  const remote = `http://127.0.0.1:${server.address().port}/`;
+
+  // Top level, by the page and by the driver; a frame; a new window.
+  await session.execute('location.href = arguments[0];', remote);
+  // The driver waits for a load that never comes; a short limit keeps that brief.
+  await session.call('POST', `/session/${session.id}/timeouts`, { pageLoad: 1500 });
+  await session.call('POST', `/session/${session.id}/url`, { url: remote }).catch(() => {});
+  assert.equal(await session.execute(`
+    const frame = document.createElement('iframe');
+    frame.src = arguments[0];
+    document.body.appendChild(frame);
+    return window.open(arguments[0]);`, remote), null);
+  await h.sleep(1000);
+
+  assert.equal(requests, 0, 'nothing was asked of the remote address');
+  assert.equal(await session.execute('return location.href;'), 'qvx-app://main/index.html');
+  assert.equal(h.clientWindows().filter((w) => w.viewable && w.width === 380).length, 1);
+  assert.deepEqual(await session.invoke('plugin:app|name'), { ok: 'QVX Velmora Cloud' });
+});
