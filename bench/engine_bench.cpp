@@ -189,10 +189,9 @@ void bench_files(int file_count) {
   auto engine = RcloneManager::create(local, "QVX-CLOUD-TEST");
   if (auto first = engine->run_one_pass(true); !first) throw std::runtime_error("resync: " + first.error());
 
-  const std::vector<std::string> bare_args = {"--config", qvx::config::rclone_config_path().string(),
-                                              "bisync",   local.string(),
-                                              "qvx_cloud:QVX-CLOUD-TEST",
-                                              "-v",       "--conflict-resolve=none"};
+  // The same command line as the engine's passes, so that only the engine's own work differs.
+  const auto bare_args =
+      qvx::rclone_manager::bisync_arguments(qvx::config::rclone_config_path(), local, "QVX-CLOUD-TEST", false);
   std::vector<double> engine_times, bare_times;
   for (int run = 0; run < 3; ++run) {
     const auto start = Clock::now();

@@ -1,5 +1,7 @@
 #include "core/config.hpp"
 
+#include <sys/stat.h>
+
 #include <set>
 #include <system_error>
 
@@ -98,14 +100,21 @@ Settings Settings::load() {
 }
 
 std::expected<void, std::string> Settings::save(const Settings& settings) {
-  return files::replace_contents(settings_path(), to_file_text(settings));
+  return files::replace_owner_only(settings_path(), to_file_text(settings));
 }
 
 std::filesystem::path app_data_dir() {
   const auto base = platform::local_data_dir().value_or(".");
   auto dir = base / data_folder_name;
   std::error_code ignored;
-  std::filesystem::create_directories(dir, ignored);
+  std::filesystem::create_directories(base, ignored);
+  // The folder holds the names of the user's files and the storage credential:
+  // owner only, also when an earlier run left it open to others.
+  struct stat info {};
+  if (::mkdir(dir.c_str(), 0700) != 0 && ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+      (info.st_mode & 077) != 0) {
+    (void)::chmod(dir.c_str(), 0700);
+  }
   return dir;
 }
 

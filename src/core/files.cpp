@@ -1,6 +1,7 @@
 #include "core/files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,10 +11,24 @@
 
 namespace qvx::files {
 
-std::expected<void, std::string> replace_contents(const std::filesystem::path& path, std::string_view bytes,
-                                                  unsigned mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+std::expected<void, std::string> replace_contents(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(text::os_error_text(errno));
+  return write_all(fd.get(), bytes);
+}
+
+std::expected<void, std::string> ensure_contents(const std::filesystem::path& path, std::string_view bytes) {
+  if (auto current = read_all(path); current && *current == bytes) return {};
+  return replace_contents(path, bytes);
+}
+
+std::expected<void, std::string> replace_owner_only(const std::filesystem::path& path, std::string_view bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(text::os_error_text(errno));
+  // Closed to others first and cut only then: a file that cannot be closed keeps its old content.
+  if (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0) {
+    return std::unexpected(text::os_error_text(errno));
+  }
   return write_all(fd.get(), bytes);
 }
 

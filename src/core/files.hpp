@@ -9,8 +9,16 @@ namespace qvx::files {
 // Replaces a file's content with `bytes`: an existing file is opened and cut to
 // zero length, never deleted and re-created, so it keeps its identity and marks.
 // The error is the system's error text.
-std::expected<void, std::string> replace_contents(const std::filesystem::path& path, std::string_view bytes,
-                                                  unsigned mode = 0666);
+std::expected<void, std::string> replace_contents(const std::filesystem::path& path, std::string_view bytes);
+
+// As `replace_contents`, but leaves a file that already holds exactly `bytes`
+// untouched (its modification time included).
+std::expected<void, std::string> ensure_contents(const std::filesystem::path& path, std::string_view bytes);
+
+// As `replace_contents` for a file that only its owner may read or write: a
+// file left open to others by an earlier run is closed to them before the new
+// bytes go in.
+std::expected<void, std::string> replace_owner_only(const std::filesystem::path& path, std::string_view bytes);
 
 // Writes all of `bytes` to an open descriptor, or answers the system's error text.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);

@@ -12,9 +12,6 @@ std::string_view embedded_icon();
 
 namespace {
 
-constexpr std::string_view icon_file_name = ".qvxcloud.ico";
-constexpr std::string_view desktop_ini_name = "desktop.ini";
-
 // CRLF line ends, no byte-order mark: the shell's own reader of this file expects that.
 constexpr std::string_view desktop_ini =
     "[.ShellClassInfo]\r\n"
@@ -46,11 +43,12 @@ void set_folder_icon(const std::string& folder) {
 
   // Both files are cut and rewritten in place: an earlier dressing left them
   // marked, and a replacement file would lose (or be refused over) those marks.
-  if (auto written = files::replace_contents(icon_path, embedded_icon()); !written) {
+  // Only when their bytes differ: a rewrite would give them a new time for no change.
+  if (auto written = files::ensure_contents(icon_path, embedded_icon()); !written) {
     log::append("set_folder_icon: couldn't write .qvxcloud.ico: " + written.error());
     return;
   }
-  if (auto written = files::replace_contents(ini_path, desktop_ini); !written) {
+  if (auto written = files::ensure_contents(ini_path, desktop_ini); !written) {
     log::append("set_folder_icon: couldn't write desktop.ini: " + written.error());
     return;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // The sync folder: choosing, creating and opening it, and dressing it with its
 // own icon and a place among the desktop's bookmarks.
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,8 +12,14 @@
 
 namespace qvx::folder {
 
+// The files that dressing writes at the top of the folder.
+inline constexpr std::string_view icon_file_name = ".qvxcloud.ico";
+inline constexpr std::string_view desktop_ini_name = "desktop.ini";
+inline constexpr std::array dressing_file_names = {icon_file_name, desktop_ini_name};
+
 // Both are best effort: each step's outcome goes to the activity log only.
-// Both expect the folder to exist.
+// Both expect the folder to exist. A dressing file that already holds the
+// right bytes is left untouched, so a new start does not make it look changed.
 void set_folder_icon(const std::string& folder);
 void pin_to_explorer(const std::string& folder);
 

@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/config.hpp"
@@ -24,8 +25,10 @@ std::string format_line(std::string_view message, std::time_t moment) {
 }
 
 void append(std::string_view message) {
-  UniqueFd fd(::open(config::log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(config::log_path().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return;
+  // The log names the user's files: owner only, also for a log an earlier run left readable.
+  (void)::fchmod(fd.get(), 0600);
   // One write per line, so that lines of two writers never interleave.
   const std::string line = format_line(message, std::time(nullptr));
   (void)!::write(fd.get(), line.data(), line.size());

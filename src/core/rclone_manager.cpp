@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/config.hpp"
+#include "core/folder.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -27,6 +28,28 @@ bool mentions_network(std::string_view text) {
 }
 
 }  // namespace
+
+std::vector<std::string> bisync_arguments(const std::filesystem::path& config_path,
+                                          const std::filesystem::path& local_path, std::string_view remote_subpath,
+                                          bool resync) {
+  std::vector<std::string> args = {"--config", config_path.string(),
+                                   "bisync",   local_path.string(),
+                                   std::string("qvx_cloud:") + std::string(remote_subpath),
+                                   "-v",       "--conflict-resolve=none"};
+  // The folder's dressing is this computer's decoration, not the user's data.
+  // Anchored at the top, so a file of the same name deeper down still syncs.
+  for (const auto name : folder::dressing_file_names) args.push_back("--exclude=/" + std::string(name));
+  // A pass cut short (the client ended, the machine slept) leaves neither a
+  // lock that fails every later pass nor listings that only a resync repairs.
+  args.emplace_back("--recover");
+  args.emplace_back("--max-lock=2m");
+  if (resync) {
+    // A resync never replaces a newer copy with an older one.
+    args.emplace_back("--resync-mode=newer");
+    args.emplace_back("--resync");
+  }
+  return args;
+}
 
 std::string_view status_word(SyncStatus status) {
   switch (status) {
@@ -132,7 +155,10 @@ void RcloneManager::run_loop(const OnChange& on_change) {
     RcloneManager& engine;
     ~EndMark() { engine.mark_ended(); }
   } end_mark{*this};
-  bool needs_resync = true;
+  // A resync merges both sides, bringing back deletions and possibly an older
+  // copy over a newer edit: only rclone's own request (no listings yet, or
+  // listings it cannot trust) leads to one, through the retry below.
+  bool needs_resync = false;
   std::uint32_t failure_count = 0;
   std::uint32_t resync_attempts = 0;
 
@@ -190,11 +216,7 @@ std::expected<std::vector<std::string>, std::string> RcloneManager::run_one_pass
   if (error) return std::unexpected(text::os_error_text(error.value()));
 
   auto command = new_hidden_command(rclone_binary());
-  command.args = {"--config", config::rclone_config_path().string(),
-                  "bisync",   local_path_.string(),
-                  std::string("qvx_cloud:") + remote_subpath_,
-                  "-v",       "--conflict-resolve=none"};
-  if (resync) command.args.emplace_back("--resync");
+  command.args = bisync_arguments(config::rclone_config_path(), local_path_, remote_subpath_, resync);
   command.out = process::Stdio::piped;
   command.err = process::Stdio::piped;
   auto child = process::spawn(command);

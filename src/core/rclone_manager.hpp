@@ -86,6 +86,11 @@ class RcloneManager {
   Timings timings_;
 };
 
+// The arguments of one bisync pass; "--resync" comes last when asked for.
+std::vector<std::string> bisync_arguments(const std::filesystem::path& config_path,
+                                          const std::filesystem::path& local_path, std::string_view remote_subpath,
+                                          bool resync);
+
 // The activity text for one line of rclone's output, or none. rclone's log
 // header ("2026/12/13 18:27:10 INFO  : ") is skipped when the line has one.
 std::optional<std::string> summarize_line(std::string_view line);

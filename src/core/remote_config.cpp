@@ -1,6 +1,3 @@
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include "core/config.hpp"
@@ -86,10 +83,8 @@ std::expected<void, std::string> configure_remote(std::string_view endpoint, std
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return std::unexpected(text::os_error_text(error.value()));
-  // The obscured password can be revealed by anyone who reads it: owner only,
-  // also for a file that an earlier version left readable.
-  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) return std::unexpected(text::os_error_text(errno));
-  return files::replace_contents(path, conf_text(endpoint, user, obscured), 0600);
+  // The obscured password can be revealed by anyone who reads it.
+  return files::replace_owner_only(path, conf_text(endpoint, user, obscured));
 }
 
 std::expected<void, std::string> start_sync(const App& app, commands::AppState& state, const std::string& user,

@@ -58,15 +58,20 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-std::string name_of(std::string_view line) { return std::string(trimmed(line.substr(0, line.find(':')))); }
+// The name is all that stands before the marker: a file name may hold colons of its own.
+std::optional<std::string> named(std::string_view line, std::string_view marker, std::string_view lead) {
+  const auto at = line.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::string(lead) + std::string(trimmed(line.substr(0, at)));
+}
 
 }  // namespace
 
 std::optional<std::string> summarize_line(std::string_view line) {
   line = without_log_header(line);
-  if (line.find(": Copied (new)") != std::string_view::npos) return "Added: " + name_of(line);
-  if (line.find(": Copied (replaced existing)") != std::string_view::npos) return "Updated: " + name_of(line);
-  if (line.find(": Deleted") != std::string_view::npos) return "Removed: " + name_of(line);
+  if (auto added = named(line, ": Copied (new)", "Added: ")) return added;
+  if (auto updated = named(line, ": Copied (replaced existing)", "Updated: ")) return updated;
+  if (auto removed = named(line, ": Deleted", "Removed: ")) return removed;
   if (line.find("Renaming Path") != std::string_view::npos ||
       line.find("New or changed in both paths") != std::string_view::npos) {
     return "Resolved a conflicting edit \u2014 kept both copies";

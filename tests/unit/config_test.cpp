@@ -106,7 +106,7 @@ TEST_F(SettingsFile, SaveCutsTheExistingFileInPlace) {
   struct stat after {};
   ::stat(path.c_str(), &after);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(after.st_mode & 0777, 0640u);
+  EXPECT_EQ(after.st_mode & 0777, 0600u);  // and closed to others
   EXPECT_EQ(read_file(root / "link"), to_file_text(Settings::defaults()));
 }
 

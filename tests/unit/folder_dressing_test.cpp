@@ -127,7 +127,7 @@ TEST_F(DesktopBus, FullDressingWritesBothFilesMarksAndPinsTheFolder) {
   EXPECT_EQ(qvx::testing::read_file(root / "config" / "gtk-3.0" / "bookmarks"), folder_uri + "\n");
 }
 
-TEST_F(DesktopBus, DressingAgainCutsTheExistingFilesInPlace) {
+TEST_F(DesktopBus, DressingAgainCutsChangedFilesInPlaceAndLeavesRightOnesAlone) {
   start(Daemons::vfs_and_metadata);
   const auto folder = home / "Sync";
   std::filesystem::create_directories(folder);
@@ -139,9 +139,19 @@ TEST_F(DesktopBus, DressingAgainCutsTheExistingFilesInPlace) {
   ASSERT_EQ(::stat((folder / "desktop.ini").c_str(), &ini_before), 0);
 
   dress(folder);
+  // Files that already hold the right bytes are not written again: a new time
+  // would make them look changed.
+  const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24);
+  std::filesystem::last_write_time(folder / ".qvxcloud.ico", long_ago);
+  std::filesystem::last_write_time(folder / "desktop.ini", long_ago);
   auto twice = full_success;
   twice.insert(twice.end(), full_success.begin(), full_success.end());
   EXPECT_EQ(dress(folder), twice);
+  for (const char* name : {".qvxcloud.ico", "desktop.ini"}) {
+    EXPECT_EQ(std::filesystem::last_write_time(folder / name).time_since_epoch().count(),
+              long_ago.time_since_epoch().count())
+        << name;
+  }
 
   struct stat icon_after {}, ini_after {};
   ASSERT_EQ(::stat((folder / ".qvxcloud.ico").c_str(), &icon_after), 0);

@@ -190,15 +190,29 @@ INSTANTIATE_TEST_SUITE_P(
                  Setup::folder_blocked}),
     [](const ::testing::TestParamInfo<PassCase>& info) { return info.param.name; });
 
-TEST_F(EngineLoop, TheFirstPassResyncsAndTheNextDoNot) {
+TEST_F(EngineLoop, OnlyThePassRcloneAsksForResyncs) {
+  standin->play(2, ScriptedPass{.err = {resync_request}, .exit_code = 2});
   auto engine = make_engine(trace.timings());
-  run(engine, stop_after(*engine, 2));
-  ASSERT_EQ(standin->calls(), 2);
-  const auto conf = config::rclone_config_path().string();
-  EXPECT_THAT(standin->args(1), ElementsAre("--config", conf, "bisync", local.string(), "qvx_cloud:QVX-CLOUD-TEST",
-                                            "-v", "--conflict-resolve=none", "--resync"));
-  EXPECT_THAT(standin->args(2), ElementsAre("--config", conf, "bisync", local.string(), "qvx_cloud:QVX-CLOUD-TEST",
-                                            "-v", "--conflict-resolve=none"));
+  run(engine, stop_after(*engine, 4));
+  ASSERT_THAT(trace.entries(), ::testing::Contains(setting_up));
+  ASSERT_EQ(standin->calls(), 4);
+
+  const std::vector<std::string> normal = {"--config", config::rclone_config_path().string(), "bisync", local.string(),
+                                           "qvx_cloud:QVX-CLOUD-TEST", "-v", "--conflict-resolve=none",
+                                           // the dressing at the top of the folder, and only there
+                                           "--exclude=/.qvxcloud.ico", "--exclude=/desktop.ini",
+                                           "--recover", "--max-lock=2m"};
+  std::vector<std::string> resync = normal;
+  resync.insert(resync.end(), {"--resync-mode=newer", "--resync"});
+  const std::pair<const char*, std::vector<std::string>> passes[] = {
+      {"the first pass", normal},
+      {"a normal pass, which rclone answers with a request for a resync", normal},
+      {"the resync it asked for", resync},
+      {"the pass after a successful resync", normal},
+  };
+  for (int call = 1; call <= 4; ++call) {
+    EXPECT_EQ(standin->args(call), passes[call - 1].second) << passes[call - 1].first;
+  }
   EXPECT_TRUE(std::filesystem::is_directory(local));
 }
 
@@ -226,7 +240,8 @@ TEST_F(EngineLoop, FourResyncFailuresGiveThreeRetriesThenAnOrdinaryFailure) {
                           "bisync pass failed: Must run --resync to recover (empty prior listing)", request,
                           retrying + "1/3) \u2014 retrying after a short pause"));
   ASSERT_EQ(standin->calls(), 5);
-  for (int call = 1; call <= 5; ++call) EXPECT_EQ(standin->args(call).back(), "--resync") << call;
+  EXPECT_THAT(standin->args(1), ::testing::Not(::testing::Contains("--resync")));
+  for (int call = 2; call <= 5; ++call) EXPECT_EQ(standin->args(call).back(), "--resync") << call;
 }
 
 TEST_F(EngineLoop, FailuresBackOffUpToTwoMinutesAndASuccessResetsThePause) {
@@ -246,10 +261,11 @@ TEST_F(EngineLoop, FailuresBackOffUpToTwoMinutesAndASuccessResetsThePause) {
   expected.insert(expected.end(), {syncing, synced});
   EXPECT_THAT(trace.entries(), ElementsAreArray(expected));
 
-  // Ordinary failures keep asking for the resync that has not succeeded yet.
+  // Ordinary failures never lead to a resync: only rclone's request does.
   ASSERT_EQ(standin->calls(), 11);
-  for (int call = 1; call <= 10; ++call) EXPECT_EQ(standin->args(call).back(), "--resync") << call;
-  EXPECT_EQ(standin->args(11).back(), "--conflict-resolve=none");
+  for (int call = 1; call <= 11; ++call) {
+    EXPECT_THAT(standin->args(call), ::testing::Not(::testing::Contains("--resync"))) << call;
+  }
 }
 
 TEST_F(EngineLoop, TheActivityListKeepsTheNewestTwentyFive) {

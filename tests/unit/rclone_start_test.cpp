@@ -175,10 +175,11 @@ TEST_F(StartSync, ANewStartReplacesAndStopsTheEngineBeforeItsFirstPass) {
             "pass = OBSCURED\n");
   const std::weak_ptr<RcloneManager> first = engine_in_slot();
   while (standin->calls() < 1) std::this_thread::sleep_for(5ms);
-  EXPECT_THAT(standin->args(1), ::testing::ElementsAre("--config", (data_dir() / "rclone.conf").string(), "bisync",
-                                                      (home / "QVX Velmora Cloud").string(),
-                                                      "qvx_cloud:QVX-CLOUD-TEST", "-v", "--conflict-resolve=none",
-                                                      "--resync"));
+  EXPECT_THAT(standin->args(1),
+              ::testing::ElementsAre("--config", (data_dir() / "rclone.conf").string(), "bisync",
+                                     (home / "QVX Velmora Cloud").string(), "qvx_cloud:QVX-CLOUD-TEST", "-v",
+                                     "--conflict-resolve=none", "--exclude=/.qvxcloud.ico", "--exclude=/desktop.ini",
+                                     "--recover", "--max-lock=2m"));
 
   ASSERT_EQ(start(), commands::Answer(nullptr));
   auto second = engine_in_slot();
@@ -194,18 +195,21 @@ TEST_F(StartSync, ANewStartReplacesAndStopsTheEngineBeforeItsFirstPass) {
   EXPECT_EQ(standin->calls(), 1);
 
   standin->release();
-  // The old loop publishes its pass, ends and lets its engine go; the new one starts with a resync.
+  // The old loop publishes its pass, ends and lets its engine go; the new one starts without a resync.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while ((!first.expired() || standin->calls() < 2) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(first.expired());
   ASSERT_GE(standin->calls(), 2);
-  EXPECT_EQ(standin->args(2).back(), "--resync");
-  while (command("get_sync_status")->at("status") != "synced" && std::chrono::steady_clock::now() < deadline) {
+  EXPECT_EQ(standin->args(2), standin->args(1));
+  // One answer for both fields: the next pass may begin between two calls.
+  auto status = command("get_sync_status");
+  while (status->at("status") != "synced" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
+    status = command("get_sync_status");
   }
-  EXPECT_EQ(command("get_sync_status")->at("last_message"), "Synced");
+  EXPECT_EQ(status->at("last_message"), "Synced");
 
   second.reset();
   stop_all();

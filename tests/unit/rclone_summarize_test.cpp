@@ -29,8 +29,13 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"", std::nullopt},
         // The first test that matches decides: a copy mentioned with a deletion is a copy.
         SummaryCase{"x.txt: Copied (new) after old.txt: Deleted", "Added: x.txt"},
-        // The name ends at the first colon; Unicode blanks around it go too.
-        SummaryCase{"dir/a:b.txt: Copied (new)", "Added: dir/a"},
+        // The name is all before the marker, colons of its own included; Unicode blanks around it go.
+        SummaryCase{"dir/a:b.txt: Copied (new)", "Added: dir/a:b.txt"},
+        SummaryCase{"notes: draft 1.txt: Copied (new)", "Added: notes: draft 1.txt"},
+        SummaryCase{"2026/12/13 18:27:10 INFO  : notes: draft 1.txt: Copied (new)", "Added: notes: draft 1.txt"},
+        SummaryCase{"a: b.txt: Copied (replaced existing)", "Updated: a: b.txt"},
+        SummaryCase{"  x: y.txt : Deleted", "Removed: x: y.txt"},
+        SummaryCase{"2026/12/13 18:27:10 INFO  : :lead: Deleted", "Removed: :lead"},
         SummaryCase{"\u00a0r\u00e9sum\u00e9.txt\u3000: Copied (new)", "Added: r\u00e9sum\u00e9.txt"},
         // The tests are case-sensitive: a summary line saying "0 deleted" is no deletion.
         SummaryCase{"Path1:    1 changes:    1 new,    0 newer,    0 older,    0 deleted", std::nullopt},
@@ -40,8 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"2026/12/13 18:27:10 INFO  : b.txt: Copied (replaced existing)", "Updated: b.txt"},
         SummaryCase{"2026/12/13 18:27:10 INFO  : - Path1    Queue copy to Path2 - qvx_cloud:Q/c.txt", std::nullopt},
         // Something that only looks like a header is part of the name.
-        SummaryCase{"2026/12/13 18:27:10 info  : a.txt: Copied (new)", "Added: 2026/12/13 18"},
-        SummaryCase{"2026-12-13 18:27:10 INFO  : a.txt: Copied (new)", "Added: 2026-12-13 18"}));
+        SummaryCase{"2026/12/13 18:27:10 info  : a.txt: Copied (new)", "Added: 2026/12/13 18:27:10 info  : a.txt"},
+        SummaryCase{"2026-12-13 18:27:10 INFO  : a.txt: Copied (new)", "Added: 2026-12-13 18:27:10 INFO  : a.txt"}));
 
 TEST(SyncStateJson, TheDefaultIsCompactAndInFieldOrder) {
   EXPECT_EQ(to_json(SyncState{}).dump(),
