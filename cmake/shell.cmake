@@ -23,9 +23,10 @@ endif()
 add_executable(qvx_velmora_cloud ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(qvx_velmora_cloud PRIVATE qvx_shell)
 
-if(QVX_BUILD_TESTS)
-  # Test tool: asks a window to close the way a window manager does.
-  find_package(X11 REQUIRED)
-  add_executable(qvx_x_close ${CMAKE_SOURCE_DIR}/tests/shell/x_close.cpp)
-  target_link_libraries(qvx_x_close PRIVATE X11::X11)
-endif()
+# Test and benchmark tools that talk to the X server directly.
+find_package(X11 REQUIRED)
+add_executable(qvx_x_close ${CMAKE_SOURCE_DIR}/tests/shell/x_close.cpp)
+target_link_libraries(qvx_x_close PRIVATE X11::X11)
+add_executable(qvx_shell_probe ${CMAKE_SOURCE_DIR}/bench/shell_probe.cpp)
+target_link_libraries(qvx_shell_probe PRIVATE X11::X11)
+set_target_properties(qvx_shell_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

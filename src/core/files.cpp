@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
@@ -15,6 +16,20 @@ std::expected<void, std::string> replace_contents(const std::filesystem::path& p
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(text::os_error_text(errno));
   return write_all(fd.get(), bytes);
+}
+
+std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                  unsigned mode) {
+  std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+  UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd) return std::unexpected(text::os_error_text(errno));
+  auto written = write_all(fd.get(), bytes);
+  if (written && (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0)) {
+    written = std::unexpected(text::os_error_text(errno));
+  }
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(text::os_error_text(errno));
+  if (!written) ::unlink(temporary.c_str());
+  return written;
 }
 
 std::expected<void, std::string> ensure_contents(const std::filesystem::path& path, std::string_view bytes) {

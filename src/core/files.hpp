@@ -20,6 +20,11 @@ std::expected<void, std::string> ensure_contents(const std::filesystem::path& pa
 // bytes go in.
 std::expected<void, std::string> replace_owner_only(const std::filesystem::path& path, std::string_view bytes);
 
+// Replaces the file as a whole: the bytes go to a new file beside it, which then
+// takes its name, so a reader sees the old content or the new, never a part.
+std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes,
+                                                  unsigned mode = 0644);
+
 // Writes all of `bytes` to an open descriptor, or answers the system's error text.
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 

@@ -11,4 +11,8 @@ std::optional<std::filesystem::path> local_data_dir();
 // The user's profile (home) folder, or none when the system names none.
 std::optional<std::filesystem::path> profile_dir();
 
+// The per-user configuration folder ($XDG_CONFIG_HOME, else ~/.config), or none
+// when the system names no home.
+std::optional<std::filesystem::path> config_dir();
+
 }  // namespace qvx::platform

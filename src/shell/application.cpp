@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "core/text.hpp"
-#include "shell/page_origin.hpp"
+#include "core/page_origin.hpp"
 
 namespace qvx::shell {
 

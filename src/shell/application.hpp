@@ -16,7 +16,7 @@
 #include "shell/gobject_ptr.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_bridge.hpp"
-#include "shell/setup_step_stub.hpp"
+#include "shell/setup_step.hpp"
 #include "shell/web_view.hpp"
 
 namespace qvx::shell {

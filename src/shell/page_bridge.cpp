@@ -6,7 +6,7 @@
 #include "core/bridge_request.hpp"
 #include "shell/injected_scripts.hpp"
 #include "shell/main_thread.hpp"
-#include "shell/page_origin.hpp"
+#include "core/page_origin.hpp"
 
 namespace qvx::shell {
 
@@ -66,7 +66,7 @@ void PageBridge::receive(WebKitWebView* view, std::string_view body) {
   // The message carries no origin of its own: the page that sent it is the one
   // the view shows, and only our own page may reach the native side.
   const char* uri = view == nullptr ? nullptr : webkit_web_view_get_uri(view);
-  if (uri == nullptr || !origin::is_local(uri)) return;
+  if (uri == nullptr || !page_origin::is_local(uri)) return;
 
   auto request = bridge_request::read(body);
   if (!request) {

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <optional>
 
+#include "core/autostart.hpp"
 #include "core/built_in.hpp"
 #include "core/commands.hpp"
 #include "core/page_files.hpp"
@@ -74,6 +75,7 @@ int run() {
   plugins::provide_app(router, config);
   plugins::provide_path(router);
   plugins::provide_updater_unavailable(router);
+  autostart::provide(router, config.identifier, config.product_name);
 
   Application application(Parts{config, app, state, dispatcher, router, tasks});
   provide_shell_services(router, application);

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "shell/injected_scripts.hpp"
-#include "shell/page_origin.hpp"
+#include "core/page_origin.hpp"
 
 namespace qvx::shell {
 
@@ -11,7 +11,7 @@ namespace {
 
 void serve_page_file(WebKitURISchemeRequest* request, gpointer data) {
   const auto& provider = *static_cast<const page_files::Provider*>(data);
-  const auto path = origin::local_path(webkit_uri_scheme_request_get_uri(request));
+  const auto path = page_origin::local_path(webkit_uri_scheme_request_get_uri(request));
   auto answer = path ? page_files::answer(provider, *path) : std::nullopt;
   if (!answer) {
     GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file"));
@@ -42,7 +42,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
         WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri == nullptr || !origin::is_local(uri)) {
+    if (uri == nullptr || !page_origin::is_local(uri)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -86,7 +86,7 @@ std::expected<WebContent, std::string> WebContent::create(const built_in::Config
   webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
   webkit_web_context_set_automation_allowed(context.get(), allow_automation);
 
-  const std::string scheme(origin::scheme);
+  const std::string scheme(page_origin::scheme);
   // The provider lives as long as the context, which lives as long as the process.
   auto provider = std::make_unique<page_files::Provider>(config.pages);
   webkit_web_context_register_uri_scheme(context.get(), scheme.c_str(), serve_page_file, provider.release(),
@@ -121,7 +121,7 @@ WebKitWebView* WebContent::new_view(PageBridge& bridge, bool controlled_by_autom
 }
 
 void WebContent::load_page(WebKitWebView* view, const std::string& page) const {
-  webkit_web_view_load_uri(view, (std::string(origin::root) + page).c_str());
+  webkit_web_view_load_uri(view, (std::string(page_origin::root) + page).c_str());
 }
 
 }  // namespace qvx::shell

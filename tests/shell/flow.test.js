@@ -66,7 +66,7 @@ test('sign in, choose a folder, sync, sign out', async (t) => {
   };
 
   await step('sign in', async () => {
-    await h.until('the page to boot', () => session.execute('return !document.getElementById("login-btn").disabled;'));
+    await session.waitBooted();
     await session.type('#email', EMAIL);
     await session.type('#password', PASSWORD);
     await session.click('#login-btn');

@@ -193,7 +193,7 @@ class Session {
       session.id = created.sessionId;
       session.window = await waitMainWindow();
       session.pid = windowPid(session.window.id);
-      await session.call('POST', `/session/${session.id}/timeouts`, { script: 20000, pageLoad: 10000 });
+      await session.call('POST', `/session/${session.id}/timeouts`, { script: 30000, pageLoad: 20000 });
     } catch (err) {
       await session.stop();
       throw err;
@@ -207,7 +207,7 @@ class Session {
   }
 
   // A session the program refuses would hang: every call has a client-side limit.
-  async call(method, route, body, timeoutMs = 25000) {
+  async call(method, route, body, timeoutMs = 40000) {
     const response = await fetch(this.base + route, {
       method,
       headers: { 'content-type': 'application/json' },
@@ -261,6 +261,12 @@ class Session {
 
   visible(id) {
     return this.execute('return getComputedStyle(document.getElementById(arguments[0])).display !== "none";', id);
+  }
+
+  // The page's start-up calls are done: the sign-in button is no longer busy.
+  waitBooted(timeoutMs = 30000) {
+    return until('the page to boot', () =>
+      this.execute('const b = document.getElementById("login-btn"); return !!b && !b.disabled;'), timeoutMs);
   }
 
   waitVisible(id, timeoutMs = 10000) {

@@ -21,7 +21,7 @@ before(async () => {
   folder = h.programFolder();
   session = await h.Session.start(folder.program, { log: path.join(folder.dir, 'program.log') });
   // The page has booted: the sign-in waits for the session check to answer.
-  await h.until('the page to boot', () => session.execute('return !document.getElementById("login-btn").disabled;'));
+  await session.waitBooted();
 });
 after(async () => {
   await session?.stop();
@@ -68,6 +68,24 @@ test('every kind of call reaches its place or gets its refusal', async () => {
   for (const [cmd, args, expected] of cases) {
     assert.deepEqual(await session.invoke(cmd, args), expected, cmd);
   }
+});
+
+test('a request the bridge will not read is answered with why, and the bridge goes on', async () => {
+  const answers = await session.executeAsync(`
+    const done = arguments[0];
+    let nested = {};
+    for (let k = 0; k < 100; k += 1) nested = { nested };
+    const settle = (p) => p.then((ok) => ({ ok }), (error) => ({ error }));
+    const invoke = window.__BRIDGE__.core.invoke;
+    Promise.all([
+      settle(invoke('get_settings', nested)),
+      settle(invoke('get_settings', { big: 'x'.repeat(1 << 20) })),
+      settle(invoke('x'.repeat(300), {})),
+    ]).then(done);`);
+  assert.deepEqual(answers[0], { error: 'the request nests deeper than 64 levels' });
+  assert.match(answers[1].error, /^the request is larger than/);
+  assert.deepEqual(answers[2], { error: 'the command name is longer than 256 bytes' });
+  assert.equal((await session.invoke('get_settings')).ok.remote_subpath, 'QVX-CLOUD-TEST');
 });
 
 test('events reach every listener as {event, payload}, until unlistened', async () => {
@@ -152,4 +170,47 @@ test('a remote address cannot be loaded in the window or reach the bridge', asyn
   assert.equal(await session.execute('return location.href;'), 'qvx-app://main/index.html');
   assert.equal(h.clientWindows().filter((w) => w.viewable && w.width === 380).length, 1);
   assert.deepEqual(await session.invoke('plugin:app|name'), { ok: 'QVX Velmora Cloud' });
+});
+
+test('a reload leaves no stale answers or listeners behind', async (t) => {
+  const boxes = () => h.clientWindows().filter((w) => w.viewable && w.width !== 380).map((w) => w.id);
+  t.after(() => {
+    for (const id of boxes()) h.requestClose(id);
+  });
+  // A call of this page waits on a question box; the next page makes the same
+  // calls in the same order, so its waiting call has the very same number.
+  const ask = `window.__asked = 'pending';
+    window.__BRIDGE__.core.invoke('plugin:dialog|message', { message: arguments[0], buttons: 'OkCancel' })
+      .then((v) => { window.__asked = v; }, (e) => { window.__asked = 'failed: ' + e; });`;
+  const reloadAndBoot = async () => {
+    // The driver waits for the reload's navigation before it runs the next script.
+    await session.execute('location.reload();');
+    await session.waitBooted();
+  };
+  await reloadAndBoot();
+  await session.execute(ask, 'first page');
+  const first = await h.until('the first box', () => boxes()[0]);
+  await session.execute(`window.__BRIDGE__.event.listen('qvx-reload', () => {});`);
+
+  await reloadAndBoot();
+  await session.execute(ask, 'second page');
+  const second = await h.until('the second box', () => boxes().find((id) => id !== first));
+
+  // The first page's answer finds no taker in the second.
+  h.requestClose(first);
+  await h.until('the first box to close', () => !boxes().includes(first));
+  await h.sleep(300);
+  assert.equal(await session.execute('return window.__asked;'), 'pending');
+
+  // The second page's own answer arrives, and its one listener hears an event once.
+  h.requestClose(second);
+  await h.until('the second answer', async () => (await session.execute('return window.__asked;')) !== 'pending');
+  assert.equal(await session.execute('return window.__asked;'), false);
+  const heard = await session.executeAsync(`
+    const done = arguments[0];
+    const seen = [];
+    window.__BRIDGE__.event.listen('qvx-reload', (e) => seen.push(e.payload))
+      .then(() => window.__BRIDGE__.event.emit('qvx-reload', 1))
+      .then(() => setTimeout(() => done(seen), 300));`);
+  assert.deepEqual(heard, [1]);
 });

@@ -1,17 +1,18 @@
 'use strict';
 
 // scripts/run's second half, run inside a private session: starts the local
-// service and the test bridge under DIR, then opens the built-in page in a
-// Chromium app window with the bridge object injected (when there is a display)
-// or prints the addresses and waits. Ctrl-C, or closing the window, stops all.
+// service under DIR, then the desktop program itself against it (when there is
+// a display) or prints the addresses and waits. Ctrl-C, or Quit in the tray,
+// stops everything.
 //
 //   node tools/local_service/demo.js DIR EMAIL PASSWORD
 
+const childProcess = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { startStack, installBridge } = require('./stack');
+const { ROOT, startService, programWithRclone, stopChild } = require('./stack');
 
 async function main() {
   const [dir, email, password] = process.argv.slice(2);
@@ -19,56 +20,49 @@ async function main() {
     console.error('usage: demo.js DIR EMAIL PASSWORD');
     process.exit(2);
   }
-  const tickMs = Number(process.env.QVX_TEST_ENGINE_TICK_MS) || undefined;
-  const stack = await startStack(dir, { accounts: { [email]: password }, tickMs,
-    stderr: fs.openSync(path.join(dir, 'services.log'), 'a') });
+  const servicesLog = path.join(dir, 'services.log');
+  const service = await startService(dir, { accounts: { [email]: password }, stderr: fs.openSync(servicesLog, 'a') });
 
+  let program = null;
   let stopping = null;
   const stop = (code) => {
     stopping ??= (async () => {
-      await (browserContext?.close().catch(() => {}));
-      await stack.stop();
+      await stopChild(program);
+      await service.stop();
       process.exit(code);
     })();
     return stopping;
   };
-  let browserContext = null;
   process.on('SIGINT', () => stop(0));
   process.on('SIGTERM', () => stop(0));
 
   console.log(`
-  Service       ${stack.service}   (its WebDAV folder: ${stack.remote})
-  Test bridge   ${stack.bridge}
-  Page          ${stack.page}
+  Service       ${service.url}   (its WebDAV folder: ${service.remote})
   Sign in as    ${email}
   Password      ${password}
   Home          ${os.homedir()}   (private to this run; the default sync folder lives here)
-  Logs          ${path.join(dir, 'services.log')}
+  Logs          ${servicesLog}, ${path.join(dir, 'program.log')}
 `);
 
-  const display = process.env.DISPLAY || process.env.WAYLAND_DISPLAY;
-  if (!display || !fs.existsSync('/usr/bin/chromium')) {
-    console.log('  No display: the page needs the window\'s bridge object, so open it with a display.');
-    console.log('  The service and the bridge keep running. Ctrl-C stops everything.');
+  if (!process.env.DISPLAY && !process.env.WAYLAND_DISPLAY) {
+    console.log('  No display: the client needs one for its window. The service keeps running; Ctrl-C stops it.');
     return;
   }
 
-  const { chromium } = require('playwright-core');
-  // The window opens on a blank page so that the bridge object is in place
-  // before the page's own script runs.
-  browserContext = await chromium.launchPersistentContext(path.join(dir, 'chromium-profile'), {
-    executablePath: '/usr/bin/chromium',
-    headless: false,
-    viewport: null,
-    args: ['--app=about:blank', '--window-size=380,600', '--no-first-run', '--disable-sync',
-      '--disable-component-update', '--disable-background-networking'],
+  // The client looks for rclone beside the program first: it runs from a
+  // folder of its own with the wrapper for Debian's rclone beside it.
+  const binary = programWithRclone(dir, path.join(ROOT, 'build', 'qvx_velmora_cloud'));
+  const env = { ...process.env, SSL_CERT_FILE: service.ca.cert, QVX_TEST_SERVICE: service.url };
+  const out = fs.openSync(path.join(dir, 'program.log'), 'a');
+  program = childProcess.spawn(binary, [], { env, stdio: ['ignore', out, out] });
+  program.exited = new Promise((resolve) => program.once('exit', (code, signal) => resolve({ code, signal })));
+  program.exited.then(({ code }) => {
+    console.log(`  The client ended (exit code ${code}).`);
+    stop(0);
   });
-  await browserContext.addInitScript(installBridge);
-  const page = browserContext.pages()[0] ?? (await browserContext.newPage());
-  page.on('close', () => stop(0));
-  browserContext.on('close', () => stop(0));
-  await page.goto(stack.page);
-  console.log('  The client window is open. Close it, or press Ctrl-C, to stop everything.');
+  console.log('  The client is running in its window. Its tray icons live on this run\'s private session bus,');
+  console.log('  not in your desktop\'s notification area, so a hidden window stays hidden: Ctrl-C here stops');
+  console.log('  everything.');
 }
 
 main().catch((err) => {

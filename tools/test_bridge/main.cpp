@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/access.hpp"
+#include "core/autostart.hpp"
 #include "core/bridge_request.hpp"
 #include "core/built_in.hpp"
 #include "core/commands.hpp"
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
   qvx::plugins::provide_app(router, *config);
   qvx::plugins::provide_path(router);
   qvx::plugins::provide_updater_unavailable(router);
+  qvx::autostart::provide(router, config->identifier, config->product_name);
   httplib::Server server;
 
   // Requests are read within bounds, and a body past the size limit is not even taken in.

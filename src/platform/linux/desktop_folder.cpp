@@ -44,15 +44,9 @@ std::string canonical(const char* path) {
 
 // Where GTK's file choosers and file managers keep the user's bookmarks.
 std::expected<std::filesystem::path, std::string> bookmarks_file() {
-  std::filesystem::path config;
-  if (const char* value = std::getenv("XDG_CONFIG_HOME"); value != nullptr && *value != '\0') {
-    config = value;
-  } else if (auto home = profile_dir()) {
-    config = *home / ".config";
-  } else {
-    return std::unexpected("no home folder to keep the bookmarks in");
-  }
-  return config / "gtk-3.0" / "bookmarks";
+  const auto config = config_dir();
+  if (!config) return std::unexpected("no home folder to keep the bookmarks in");
+  return *config / "gtk-3.0" / "bookmarks";
 }
 
 // True when one of the bookmark lines ("URI" or "URI label") names `folder`,

@@ -39,4 +39,10 @@ std::optional<std::filesystem::path> local_data_dir() {
   return std::nullopt;
 }
 
+std::optional<std::filesystem::path> config_dir() {
+  if (auto config = non_empty_env("XDG_CONFIG_HOME")) return config;
+  if (auto home = profile_dir()) return *home / ".config";
+  return std::nullopt;
+}
+
 }  // namespace qvx::platform

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace qvx::shell::origin {
+namespace qvx::page_origin {
 
 inline constexpr std::string_view scheme = "qvx-app";
 inline constexpr std::string_view root = "qvx-app://main/";
@@ -16,4 +16,4 @@ bool is_local(std::string_view uri);
 // none for any other address.
 std::optional<std::string_view> local_path(std::string_view uri);
 
-}  // namespace qvx::shell::origin
+}  // namespace qvx::page_origin

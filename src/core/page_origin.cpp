@@ -1,6 +1,6 @@
-#include "shell/page_origin.hpp"
+#include "core/page_origin.hpp"
 
-namespace qvx::shell::origin {
+namespace qvx::page_origin {
 
 bool is_local(std::string_view uri) { return uri.starts_with(root); }
 
@@ -10,4 +10,4 @@ std::optional<std::string_view> local_path(std::string_view uri) {
   return uri.substr(0, uri.find_first_of("?#"));
 }
 
-}  // namespace qvx::shell::origin
+}  // namespace qvx::page_origin
