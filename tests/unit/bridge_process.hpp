@@ -17,8 +17,9 @@ namespace qvx::testing {
 
 class BridgeProcess {
  public:
-  explicit BridgeProcess(std::vector<std::string> args = {}) {
-    auto child = process::spawn({.program = QVX_TEST_BRIDGE_PATH, .args = std::move(args),
+  // `program` is the bridge's file, or a link to a copy of it.
+  explicit BridgeProcess(std::vector<std::string> args = {}, std::string program = QVX_TEST_BRIDGE_PATH) {
+    auto child = process::spawn({.program = std::move(program), .args = std::move(args),
                                  .out = process::Stdio::piped});
     if (!child) throw std::runtime_error("qvx_test_bridge: " + child.error());
     child_.emplace(std::move(*child));
