@@ -34,4 +34,32 @@ TEST_F(TestBridge, AnswersCommandsOverHttp) {
   EXPECT_EQ(bad["error"], "Command remember_user needs the argument username as a string");
 }
 
+TEST_F(TestBridge, RefusesUnboundedRequestsAndKeepsServing) {
+  auto client = bridge->client();
+  const auto send = [&](const std::string& body) {
+    const auto response = client.Post("/invoke", body, "application/json");
+    return response ? std::make_pair(response->status, nlohmann::json::parse(response->body, nullptr, false))
+                    : std::make_pair(0, nlohmann::json());
+  };
+
+  // Before its reader was bounded, copying these arguments overflowed the bridge's stack.
+  const std::string deep = R"({"cmd":"get_settings","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_EQ(send(deep), std::make_pair(400, nlohmann::json{{"ok", false}, {"error", "the request nests deeper than 64 levels"}}));
+
+  const std::string huge = R"({"cmd":"remember_user","args":{"username":")" + std::string(50 << 20, 'u') + "\"}}";
+  const auto [status, answer] = send(huge);
+  EXPECT_EQ(status, 413);
+  EXPECT_EQ(answer, (nlohmann::json{{"ok", false}, {"error", "the request is larger than 1048576 bytes"}}));
+
+  const auto trailing = send(std::string(R"({"cmd":"get_settings"})") + '\0' + "x");
+  EXPECT_EQ(trailing.first, 400);
+  EXPECT_EQ(trailing.second["error"], R"(the request must be {"cmd": NAME, "args": {...}})");
+
+  const auto long_name = send(R"({"cmd":")" + std::string(257, 'n') + "\"}");
+  EXPECT_EQ(long_name.second["error"], "the command name is longer than 256 bytes");
+
+  EXPECT_EQ(invoke({{"cmd", "get_settings"}})["ok"], true);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "settings.json"));
+}
+
 }  // namespace

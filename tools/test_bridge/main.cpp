@@ -22,6 +22,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/bridge_request.hpp"
 #include "core/commands.hpp"
 #include "core/page_files.hpp"
 #include "core/plugin_router.hpp"
@@ -119,15 +120,24 @@ int main(int argc, char** argv) {
   });
   httplib::Server server;
 
+  // Requests are read within bounds, and a body past the size limit is not even taken in.
+  const qvx::bridge_request::Limits limits;
+  server.set_payload_max_length(limits.max_body);
+  server.set_error_handler([limits](const httplib::Request&, httplib::Response& response) {
+    if (response.status == 413) {
+      response.set_content(failure(qvx::bridge_request::too_large_text(limits)).dump(), "application/json");
+    }
+  });
+
   server.Post("/invoke", [&](const httplib::Request& request, httplib::Response& response) {
-    const auto body = nlohmann::json::parse(request.body, nullptr, false);
+    auto read = qvx::bridge_request::read(request.body, limits);
     nlohmann::ordered_json answer;
-    if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+    if (!read) {
       response.status = 400;
-      answer = failure("the request must be {\"cmd\": NAME, \"args\": {...}}");
+      answer = failure(std::move(read.error()));
     } else {
-      const std::string name = body["cmd"];
-      const nlohmann::json args = body.value("args", nlohmann::json::object());
+      const std::string& name = read->cmd;
+      nlohmann::json& args = read->args;
       if (name.starts_with("plugin:")) {
         std::promise<qvx::plugins::Answer> promise;
         auto future = promise.get_future();
@@ -141,7 +151,7 @@ int main(int argc, char** argv) {
       } else {
         std::promise<qvx::commands::Answer> promise;
         auto future = promise.get_future();
-        if (!dispatcher.dispatch(name, args, [&promise](qvx::commands::Answer result) {
+        if (!dispatcher.dispatch(name, std::move(args), [&promise](qvx::commands::Answer result) {
               promise.set_value(std::move(result));
             })) {
           answer = failure(qvx::commands::unknown_command_text(name));
