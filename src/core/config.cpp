@@ -52,8 +52,11 @@ nlohmann::ordered_json to_json(const Settings& settings) {
 std::string to_file_text(const Settings& settings) { return dump(to_json(settings), 2); }
 
 std::optional<Settings> parse(std::string_view text) {
-  // The general parser skips a byte-order mark; the file format does not allow one.
-  if (text.starts_with("\xEF\xBB\xBF") || !text::is_valid_utf8(text)) return std::nullopt;
+  // The general parser skips a byte-order mark, and stops at a NUL byte as if the
+  // text ended there; the file allows neither, so a record is read over its whole bytes.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos || !text::is_valid_utf8(text)) {
+    return std::nullopt;
+  }
   std::set<std::string> seen_keys;
   bool repeated_key = false;
   const auto watch_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
