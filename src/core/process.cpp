@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -45,50 +46,57 @@ struct LineReader {
   Stream stream;
   UniqueFd fd{};
   std::string pending{};
+  std::size_t taken = 0;  // bytes at the front of `pending` already handed out
   bool at_eof = false;
   bool ended = true;
 
   // A line (or the end) that can be handed out without reading again.
   std::optional<Event> take() {
     if (ended) return std::nullopt;
-    const auto newline = pending.find('\n');
-    if (newline != std::string::npos) {
-      std::string line = pending.substr(0, newline);
-      pending.erase(0, newline + 1);
-      return as_line(std::move(line));
+    const std::string_view rest = std::string_view(pending).substr(taken);
+    const auto newline = rest.find('\n');
+    if (newline != std::string_view::npos) {
+      taken += newline + 1;
+      return as_line(rest.substr(0, newline));
     }
     if (!at_eof) return std::nullopt;
-    if (!pending.empty()) return as_line(std::exchange(pending, {}));
+    if (!rest.empty()) {
+      taken = pending.size();
+      return as_line(rest);
+    }
     finish();
     return event::StreamEnd{stream};
   }
 
   // One read of at most the buffer's size; the pipe is known to be ready.
   std::optional<Event> fill() {
-    char chunk[read_buffer_size];
-    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got > 0) {
-      pending.append(chunk, static_cast<std::size_t>(got));
-    } else if (got == 0) {
+    // The lines handed out go once per read rather than once per line.
+    pending.erase(0, std::exchange(taken, 0));
+    const std::size_t kept = pending.size();
+    pending.resize(kept + read_buffer_size);
+    const ssize_t got = ::read(fd.get(), pending.data() + kept, read_buffer_size);
+    const int error = got < 0 ? errno : 0;
+    pending.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got == 0) {
       at_eof = true;
-    } else if (errno != EINTR && errno != EAGAIN) {
-      const int error = errno;
+    } else if (got < 0 && error != EINTR && error != EAGAIN) {
       finish();
       return event::ReadError{stream, text::os_error_text(error)};
     }
     return std::nullopt;
   }
 
-  Event as_line(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  Event as_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!text::is_valid_utf8(line)) return event::ReadError{stream, "stream did not contain valid UTF-8"};
-    return event::Line{stream, std::move(line)};
+    return event::Line{stream, std::string(line)};
   }
 
   void finish() {
     ended = true;
     fd.reset();
     pending.clear();
+    taken = 0;
   }
 };
 
