@@ -41,42 +41,32 @@ namespace {
 
 constexpr std::size_t read_buffer_size = 8192;
 
-// Yields the lines of one pipe; holds at most one partial line between reads.
+// Yields the lines of one pipe.
 struct LineReader {
   Stream stream;
   UniqueFd fd{};
-  std::string pending{};
-  std::size_t taken = 0;  // bytes at the front of `pending` already handed out
+  LineSplitter lines{};
   bool at_eof = false;
   bool ended = true;
 
   // A line (or the end) that can be handed out without reading again.
   std::optional<Event> take() {
     if (ended) return std::nullopt;
-    const std::string_view rest = std::string_view(pending).substr(taken);
-    const auto newline = rest.find('\n');
-    if (newline != std::string_view::npos) {
-      taken += newline + 1;
-      return as_line(rest.substr(0, newline));
-    }
+    if (const auto line = lines.next(at_eof)) return as_line(*line);
     if (!at_eof) return std::nullopt;
-    if (!rest.empty()) {
-      taken = pending.size();
-      return as_line(rest);
-    }
     finish();
     return event::StreamEnd{stream};
   }
 
   // One read of at most the buffer's size; the pipe is known to be ready.
   std::optional<Event> fill() {
-    // The lines handed out go once per read rather than once per line.
-    pending.erase(0, std::exchange(taken, 0));
-    const std::size_t kept = pending.size();
-    pending.resize(kept + read_buffer_size);
-    const ssize_t got = ::read(fd.get(), pending.data() + kept, read_buffer_size);
-    const int error = got < 0 ? errno : 0;
-    pending.resize(kept + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    ssize_t got = 0;
+    int error = 0;
+    lines.read(read_buffer_size, [&](char* place) {
+      got = ::read(fd.get(), place, read_buffer_size);
+      error = got < 0 ? errno : 0;
+      return static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
     if (got == 0) {
       at_eof = true;
     } else if (got < 0 && error != EINTR && error != EAGAIN) {
@@ -87,7 +77,6 @@ struct LineReader {
   }
 
   Event as_line(std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!text::is_valid_utf8(line)) return event::ReadError{stream, "stream did not contain valid UTF-8"};
     return event::Line{stream, std::string(line)};
   }
@@ -95,8 +84,7 @@ struct LineReader {
   void finish() {
     ended = true;
     fd.reset();
-    pending.clear();
-    taken = 0;
+    lines.clear();
   }
 };
 
@@ -148,6 +136,34 @@ struct SpawnAttributes {
 };
 
 }  // namespace
+
+void LineSplitter::append(std::string_view bytes) {
+  drop_taken();
+  pending_.append(bytes);
+}
+
+std::optional<std::string_view> LineSplitter::next(bool at_end) {
+  std::string_view rest = std::string_view(pending_).substr(taken_);
+  const auto newline = rest.find('\n');
+  if (newline != std::string_view::npos) {
+    taken_ += newline + 1;
+    rest = rest.substr(0, newline);
+  } else if (at_end && !rest.empty()) {
+    taken_ = pending_.size();
+  } else {
+    return std::nullopt;
+  }
+  if (rest.ends_with('\r')) rest.remove_suffix(1);
+  return rest;
+}
+
+void LineSplitter::clear() {
+  pending_.clear();
+  taken_ = 0;
+}
+
+// Lines handed out go once per read rather than once per line.
+void LineSplitter::drop_taken() { pending_.erase(0, std::exchange(taken_, 0)); }
 
 struct Child::State {
   pid_t pid = -1;
