@@ -3,7 +3,8 @@
 //   1. rclone output lines processed per second by one pass (summarising and
 //      logging), for a pass that prints 100,000 lines.
 //   2. The wall time of one no-change pass over 1,000 and 10,000 files run by
-//      the engine, beside the same bisync command run alone, as a ratio.
+//      the engine, beside the same bisync command run alone, as the median of
+//      the ratios of alternating pairs.
 //
 // Usage: qvx_engine_bench [lines|files|all]   (all by default)
 // Everything happens under a temporary HOME; the real rclone (with the test
@@ -69,10 +70,13 @@ struct Home {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double median(std::vector<double> values) {
+// The value at fraction q of the sorted values (the nearest rank).
+double quantile(std::vector<double> values, double q) {
   std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+  return values[static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5)];
 }
+
+double median(std::vector<double> values) { return quantile(std::move(values), 0.5); }
 
 void bench_lines() {
   constexpr int line_count = 100000;
@@ -192,17 +196,34 @@ void bench_files(int file_count) {
   // The same command line as the engine's passes, so that only the engine's own work differs.
   const auto bare_args =
       qvx::rclone_manager::bisync_arguments(qvx::config::rclone_config_path(), local, "QVX-CLOUD-TEST", false);
-  std::vector<double> engine_times, bare_times;
-  for (int run = 0; run < 3; ++run) {
-    const auto start = Clock::now();
-    auto outcome = engine->run_one_pass(false);
-    engine_times.push_back(seconds_since(start));
-    if (!outcome) throw std::runtime_error(outcome.error());
-    bare_times.push_back(bare_pass(bare_args));
+  // Alternating pairs, each pair's order flipped in turn, so that a slow spell of
+  // a shared machine weighs on both sides of a ratio alike; the median of the
+  // pairwise ratios then shows a difference of a few percent.
+  constexpr int pairs = 9;
+  std::vector<double> engine_times, bare_times, ratios;
+  for (int pair = 0; pair < pairs; ++pair) {
+    const auto by_engine = [&] {
+      const auto start = Clock::now();
+      auto outcome = engine->run_one_pass(false);
+      if (!outcome) throw std::runtime_error(outcome.error());
+      return seconds_since(start);
+    };
+    double engine_time = 0, bare_time = 0;
+    if (pair % 2 == 0) {
+      engine_time = by_engine();
+      bare_time = bare_pass(bare_args);
+    } else {
+      bare_time = bare_pass(bare_args);
+      engine_time = by_engine();
+    }
+    engine_times.push_back(engine_time);
+    bare_times.push_back(bare_time);
+    ratios.push_back(engine_time / bare_time);
   }
-  const double by_engine = median(engine_times), alone = median(bare_times);
-  std::printf("no-change pass over %6d files: engine %.3f s, bare rclone bisync %.3f s, ratio %.3f (medians of 3)\n",
-              file_count, by_engine, alone, by_engine / alone);
+  std::printf("no-change pass over %6d files: engine %.3f s, bare rclone bisync %.3f s (medians), "
+              "ratio %.3f (median of %d alternating pairs; quartiles %.3f to %.3f)\n",
+              file_count, median(engine_times), median(bare_times), median(ratios), pairs,
+              quantile(ratios, 0.25), quantile(ratios, 0.75));
 }
 
 }  // namespace

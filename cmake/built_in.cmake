@@ -52,7 +52,9 @@ inline constexpr std::string_view updater_pubkey = "@QVX_UPDATER_PUBKEY@";
 
 # --- The page files and the icon, turned into source at build time -----------
 
-add_executable(qvx_page_embed ${CMAKE_SOURCE_DIR}/tools/page_embed/main.cpp)
+# The tool checks the text of the page with the client's own UTF-8 rules.
+add_executable(qvx_page_embed ${CMAKE_SOURCE_DIR}/tools/page_embed/main.cpp ${CMAKE_SOURCE_DIR}/src/core/text.cpp)
+target_include_directories(qvx_page_embed PRIVATE ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(qvx_page_embed PRIVATE PkgConfig::BROTLIENC OpenSSL::Crypto PNG::PNG)
 
 # Whatever ui/ holds is embedded; the glob is checked again on every build, so a

@@ -53,8 +53,9 @@ nlohmann::ordered_json to_json(const StorageCredential& credential) {
 }
 
 std::optional<StorageCredential> parse_storage_credential(std::string_view text) {
-  // The JSON reader would step over a byte-order mark; the format allows none.
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  // The JSON reader would step over a byte-order mark, and would stop at a NUL
+  // byte as if the text ended there; the format allows neither.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return std::nullopt;
   std::set<std::string> keys;
   bool repeated = false;
   const auto watch = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {

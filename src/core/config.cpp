@@ -52,8 +52,11 @@ nlohmann::ordered_json to_json(const Settings& settings) {
 std::string to_file_text(const Settings& settings) { return dump(to_json(settings), 2); }
 
 std::optional<Settings> parse(std::string_view text) {
-  // The general parser skips a byte-order mark; the file format does not allow one.
-  if (text.starts_with("\xEF\xBB\xBF") || !text::is_valid_utf8(text)) return std::nullopt;
+  // The general parser skips a byte-order mark, and stops at a NUL byte as if the
+  // text ended there; the file allows neither, so a record is read over its whole bytes.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos || !text::is_valid_utf8(text)) {
+    return std::nullopt;
+  }
   std::set<std::string> seen_keys;
   bool repeated_key = false;
   const auto watch_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
@@ -103,11 +106,16 @@ std::expected<void, std::string> Settings::save(const Settings& settings) {
   return files::replace_owner_only(settings_path(), to_file_text(settings));
 }
 
+namespace {
+
+std::filesystem::path data_dir_location() { return platform::local_data_dir().value_or(".") / data_folder_name; }
+
+}  // namespace
+
 std::filesystem::path app_data_dir() {
-  const auto base = platform::local_data_dir().value_or(".");
-  auto dir = base / data_folder_name;
+  auto dir = data_dir_location();
   std::error_code ignored;
-  std::filesystem::create_directories(base, ignored);
+  std::filesystem::create_directories(dir.parent_path(), ignored);
   // The folder holds the names of the user's files and the storage credential:
   // owner only, also when an earlier run left it open to others.
   struct stat info {};
@@ -121,6 +129,7 @@ std::filesystem::path app_data_dir() {
 std::filesystem::path settings_path() { return app_data_dir() / "settings.json"; }
 std::filesystem::path rclone_config_path() { return app_data_dir() / "rclone.conf"; }
 std::filesystem::path log_path() { return app_data_dir() / "sync.log"; }
+std::filesystem::path log_location() { return data_dir_location() / "sync.log"; }
 
 nlohmann::ordered_json get_settings() { return to_json(Settings::load()); }
 

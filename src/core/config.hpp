@@ -37,6 +37,9 @@ std::filesystem::path app_data_dir();
 std::filesystem::path settings_path();
 std::filesystem::path rclone_config_path();
 std::filesystem::path log_path();
+// Where the activity log goes, its folder not created: the log creates the folder
+// only when the file cannot be opened for want of it.
+std::filesystem::path log_location();
 
 // Command bodies.
 nlohmann::ordered_json get_settings();

@@ -19,9 +19,22 @@ std::expected<void, std::string> create_folder(const std::string& path) {
   return {};
 }
 
+// The page sends any text: only a whole absolute path names the folder that is
+// created, dressed and stored. Text after a NUL would be stored but never created,
+// and a relative path would land in the client's working folder. (An empty path
+// is left to the system, which refuses it.)
+std::expected<void, std::string> check_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return std::unexpected(std::string("the path holds a NUL character"));
+  if (!path.empty() && !std::filesystem::path(path).is_absolute()) {
+    return std::unexpected(std::string("the path is not absolute"));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> choose_sync_folder(const std::string& path) {
+  if (auto checked = check_path(path); !checked) return std::unexpected("Couldn't create that folder: " + checked.error());
   if (auto created = create_folder(path); !created) {
     return std::unexpected("Couldn't create that folder: " + created.error());
   }

@@ -21,22 +21,31 @@ struct DecoderDeleter {
 
 // The whole stream, or none when it is not exactly one complete Brotli stream:
 // a damaged, cut-short or over-long stream gives nothing, never part of a file.
-std::optional<std::string> decompress(std::string_view stream) {
+// With the size the build recorded, the output is made that size at once (and a
+// stream that decodes to any other size is damaged); otherwise it grows.
+std::optional<std::string> decompress(std::string_view stream, std::optional<std::size_t> known_size) {
   std::unique_ptr<BrotliDecoderState, DecoderDeleter> decoder(BrotliDecoderCreateInstance(nullptr, nullptr, nullptr));
   if (!decoder) return std::nullopt;
-  std::string out(std::max<std::size_t>(stream.size(), 64), '\0');
+  std::string out;
   std::size_t written = 0;
   std::size_t available_in = stream.size();
   const auto* next_in = reinterpret_cast<const std::uint8_t*>(stream.data());
+  // The decoder writes every byte it hands back: nothing needs filling first.
+  const auto grow = [&out](std::size_t size) { out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; }); };
+  grow(known_size ? *known_size : std::max<std::size_t>(stream.size(), 64));
   for (;;) {
-    if (written == out.size()) out.resize(out.size() * 2);
     std::size_t available_out = out.size() - written;
     auto* next_out = reinterpret_cast<std::uint8_t*>(out.data()) + written;
     const auto result =
         BrotliDecoderDecompressStream(decoder.get(), &available_in, &next_in, &available_out, &next_out, nullptr);
     written = out.size() - available_out;
-    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) continue;
+    if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+      if (known_size) return std::nullopt;
+      grow(out.size() * 2);
+      continue;
+    }
     if (result != BROTLI_DECODER_RESULT_SUCCESS || available_in != 0) return std::nullopt;
+    if (known_size && written != *known_size) return std::nullopt;
     out.resize(written);
     return out;
   }
@@ -90,9 +99,8 @@ constexpr std::array known_types{
 
 // The type follows the name of the file that is served (a fallback to the page
 // is HTML, whatever the request named); without a known extension the content decides.
-std::string content_type(std::string_view key, std::string_view body) {
+std::string content_type(std::string_view key, std::string_view body, bool utf8) {
   const std::string name = lower(key.substr(key.rfind('/') + 1));
-  const bool utf8 = text::is_valid_utf8(body);
   for (const auto& known : known_types) {
     if (name.ends_with(known.extension)) {
       std::string type(known.type);
@@ -111,10 +119,15 @@ std::string content_type(std::string_view key, std::string_view body) {
 
 Provider::Provider(PageFileSet set) : set_(std::move(set)) {}
 
-std::optional<std::string> Provider::get(std::string_view key) const {
+const Asset* Provider::find(std::string_view key) const {
   const auto found = std::ranges::find(set_.assets, key, &Asset::key);
-  if (found == set_.assets.end()) return std::nullopt;
-  return decompress(found->stream);
+  return found == set_.assets.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> Provider::get(std::string_view key) const {
+  const Asset* asset = find(key);
+  if (asset == nullptr) return std::nullopt;
+  return decompress(asset->stream, asset->decoded ? std::optional(asset->decoded->size) : std::nullopt);
 }
 
 const std::vector<Asset>& Provider::list() const { return set_.assets; }
@@ -137,11 +150,16 @@ std::optional<Response> answer(const Provider& provider, std::string_view path) 
   }
   const std::array<std::string, 4> keys{"/" + name, "/" + name + ".html", "/" + name + "/index.html", "/index.html"};
   for (const auto& key : keys) {
+    const Asset* asset = provider.find(key);
+    if (asset == nullptr) continue;
     auto bytes = provider.get(key);
     if (!bytes) continue;
+    // The build checked the embedded files; those of a set made otherwise are checked here.
+    const bool utf8 = asset->decoded ? asset->decoded->utf8 : text::is_valid_utf8(*bytes);
+    const bool html = key.ends_with(".html");
     Response response;
-    response.body = key.ends_with(".html") ? text::utf8_lossy(*bytes) : std::move(*bytes);
-    response.content_type = content_type(key, response.body);
+    response.body = html && !utf8 ? text::utf8_lossy(*bytes) : std::move(*bytes);
+    response.content_type = content_type(key, response.body, utf8 || html);
     return response;
   }
   return std::nullopt;

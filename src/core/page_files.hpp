@@ -9,11 +9,20 @@
 
 namespace qvx::page_files {
 
+// What the build learnt of a file before compressing it.
+struct Decoded {
+  std::size_t size = 0;  // bytes
+  bool utf8 = false;     // well-formed UTF-8 throughout
+};
+
 // One file of the page: its key ("/" + its name under `ui/`) and its Brotli stream.
 // Both views point at data that outlives the set (the embedded tables are static).
 struct Asset {
   std::string_view key{};
   std::string_view stream{};
+  // Recorded by the build for the embedded set; a set made otherwise leaves it
+  // out, and its files are then measured and checked as they are served.
+  std::optional<Decoded> decoded{};
 };
 
 enum class HashKind { script };
@@ -43,6 +52,8 @@ class Provider {
   // The file's bytes, decompressed afresh; none when the key is unknown or its
   // stream does not decode.
   std::optional<std::string> get(std::string_view key) const;
+  // The file under that key, or none.
+  const Asset* find(std::string_view key) const;
   const std::vector<Asset>& list() const;
   // The script hashes together with the entries of that page alone.
   std::vector<HashEntry> hashes(std::string_view page_key) const;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -40,55 +41,50 @@ namespace {
 
 constexpr std::size_t read_buffer_size = 8192;
 
-// Yields the lines of one pipe; holds at most one partial line between reads.
+// Yields the lines of one pipe.
 struct LineReader {
   Stream stream;
   UniqueFd fd{};
-  std::string pending{};
+  LineSplitter lines{};
   bool at_eof = false;
   bool ended = true;
 
   // A line (or the end) that can be handed out without reading again.
   std::optional<Event> take() {
     if (ended) return std::nullopt;
-    const auto newline = pending.find('\n');
-    if (newline != std::string::npos) {
-      std::string line = pending.substr(0, newline);
-      pending.erase(0, newline + 1);
-      return as_line(std::move(line));
-    }
+    if (const auto line = lines.next(at_eof)) return as_line(*line);
     if (!at_eof) return std::nullopt;
-    if (!pending.empty()) return as_line(std::exchange(pending, {}));
     finish();
     return event::StreamEnd{stream};
   }
 
   // One read of at most the buffer's size; the pipe is known to be ready.
   std::optional<Event> fill() {
-    char chunk[read_buffer_size];
-    const ssize_t got = ::read(fd.get(), chunk, sizeof chunk);
-    if (got > 0) {
-      pending.append(chunk, static_cast<std::size_t>(got));
-    } else if (got == 0) {
+    ssize_t got = 0;
+    int error = 0;
+    lines.read(read_buffer_size, [&](char* place) {
+      got = ::read(fd.get(), place, read_buffer_size);
+      error = got < 0 ? errno : 0;
+      return static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
+    if (got == 0) {
       at_eof = true;
-    } else if (errno != EINTR && errno != EAGAIN) {
-      const int error = errno;
+    } else if (got < 0 && error != EINTR && error != EAGAIN) {
       finish();
       return event::ReadError{stream, text::os_error_text(error)};
     }
     return std::nullopt;
   }
 
-  Event as_line(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
+  Event as_line(std::string_view line) {
     if (!text::is_valid_utf8(line)) return event::ReadError{stream, "stream did not contain valid UTF-8"};
-    return event::Line{stream, std::move(line)};
+    return event::Line{stream, std::string(line)};
   }
 
   void finish() {
     ended = true;
     fd.reset();
-    pending.clear();
+    lines.clear();
   }
 };
 
@@ -140,6 +136,34 @@ struct SpawnAttributes {
 };
 
 }  // namespace
+
+void LineSplitter::append(std::string_view bytes) {
+  drop_taken();
+  pending_.append(bytes);
+}
+
+std::optional<std::string_view> LineSplitter::next(bool at_end) {
+  std::string_view rest = std::string_view(pending_).substr(taken_);
+  const auto newline = rest.find('\n');
+  if (newline != std::string_view::npos) {
+    taken_ += newline + 1;
+    rest = rest.substr(0, newline);
+  } else if (at_end && !rest.empty()) {
+    taken_ = pending_.size();
+  } else {
+    return std::nullopt;
+  }
+  if (rest.ends_with('\r')) rest.remove_suffix(1);
+  return rest;
+}
+
+void LineSplitter::clear() {
+  pending_.clear();
+  taken_ = 0;
+}
+
+// Lines handed out go once per read rather than once per line.
+void LineSplitter::drop_taken() { pending_.erase(0, std::exchange(taken_, 0)); }
 
 struct Child::State {
   pid_t pid = -1;

@@ -4,11 +4,13 @@
 // in the background when it ends.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -55,6 +57,31 @@ struct Exit {
 };
 }  // namespace event
 using Event = std::variant<event::Line, event::ReadError, event::StreamEnd, event::Exit>;
+
+// Cuts bytes that arrive in pieces into lines; holds at most one partial line
+// (and the lines not yet taken) between pieces.
+class LineSplitter {
+ public:
+  // Takes the bytes of one read: `fill` writes at most `most` bytes at the given
+  // place and answers how many it wrote (none on failure).
+  template <typename Fill>
+  void read(std::size_t most, Fill&& fill) {
+    drop_taken();
+    const std::size_t kept = pending_.size();
+    pending_.resize(kept + most);
+    pending_.resize(kept + std::min(most, fill(pending_.data() + kept)));
+  }
+  void append(std::string_view bytes);
+  // The next whole line without its line feed and one carriage return before it;
+  // at the end of the input also the last piece that has no line feed.
+  std::optional<std::string_view> next(bool at_end);
+  void clear();
+
+ private:
+  void drop_taken();
+  std::string pending_;
+  std::size_t taken_ = 0;  // bytes at the front of `pending_` already handed out
+};
 
 class Child {
  public:

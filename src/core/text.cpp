@@ -1,5 +1,6 @@
 #include "core/text.hpp"
 
+#include <cstdint>
 #include <cstring>
 
 namespace qvx::text {
@@ -57,7 +58,16 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad)
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
+  constexpr std::uint64_t high_bits = 0x8080808080808080u;
   for (std::size_t i = 0; i < bytes.size();) {
+    // Most text is ASCII: eight bytes without a high bit are taken at once.
+    if (std::uint64_t word; i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & high_bits) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     std::size_t bad = 0;
     const std::size_t n = sequence_length(bytes, i, bad);
     if (n == 0) return false;

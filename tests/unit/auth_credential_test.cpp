@@ -51,6 +51,9 @@ TEST(StorageCredentialText, IsReadStrictly) {
       {"null", std::nullopt},
       {"plain text", std::nullopt},
       {"", std::nullopt},
+      {std::string(R"({"user":"u","pass":"p"})") + '\0' + "x", std::nullopt},
+      {std::string(R"({"user":"u","pass":"p"})") + '\0', std::nullopt},
+      {std::string(R"(["u","p"])") + '\0' + "]", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_storage_credential(c.text), c.read) << c.text;
 }

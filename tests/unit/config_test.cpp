@@ -8,6 +8,7 @@ namespace qvx::config {
 namespace {
 
 class SettingsFile : public qvx::testing::TempHome {};
+using namespace std::string_view_literals;
 using qvx::testing::read_file;
 using qvx::testing::write_file;
 
@@ -27,7 +28,7 @@ TEST_F(SettingsFile, NoDataOrProfileFolderFromTheSystem) {
 
 struct LoadCase {
   const char* name;
-  const char* text;
+  std::string_view text;
   bool accepted;
 };
 
@@ -64,6 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"null_subpath", R"({"remote_subpath":null,"paused":true,"autostart_enabled":false,"folder_confirmed":true})", false},
         LoadCase{"array_form", R"([null,null,"sub",true,false,true])", false},
         LoadCase{"not_utf8", "{\"remembered_username\":\"\xFF\",\"remote_subpath\":\"sub\",\"paused\":true,\"autostart_enabled\":false,\"folder_confirmed\":true}", false},
+        LoadCase{"nul_then_more", "{\"remote_subpath\":\"sub\",\"paused\":true,\"autostart_enabled\":false,\"folder_confirmed\":true}\0x"sv, false},
+        LoadCase{"nul_at_the_end", "{\"remote_subpath\":\"sub\",\"paused\":true,\"autostart_enabled\":false,\"folder_confirmed\":true}\0"sv, false},
         LoadCase{"empty", "", false}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -89,7 +89,15 @@ TEST_F(FolderCommands, ChooseChangesNothingWhenTheFolderCannotBeCreated) {
       {(home / "blocker" / "inside").string(), text::os_error_text(ENOTDIR)},
       // Refused rather than dressing the working folder.
       {"", text::os_error_text(EINVAL)},
+      {"../../outside", "the path is not absolute"},
+      {"Sync", "the path is not absolute"},
+      // Only the part before the NUL would be created, the whole text stored.
+      {(home / "cut").string() + '\0' + "rest", "the path holds a NUL character"},
+      {(home / "cut").string() + '\0', "the path holds a NUL character"},
   };
+  const auto working = home / "w1" / "w2";
+  std::filesystem::create_directories(working);
+  std::filesystem::current_path(working);
   for (const auto& c : cases) {
     const auto answer = call("choose_sync_folder", {{"path", c.path}});
     ASSERT_FALSE(answer) << c.path;
@@ -97,6 +105,9 @@ TEST_F(FolderCommands, ChooseChangesNothingWhenTheFolderCannotBeCreated) {
   }
   EXPECT_EQ(qvx::testing::read_file(data_dir() / "settings.json"), settings_before);
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "sync.log"));
+  EXPECT_FALSE(std::filesystem::exists(home / "outside"));
+  EXPECT_FALSE(std::filesystem::exists(working / "Sync"));
+  EXPECT_FALSE(std::filesystem::exists(home / "cut"));
 }
 
 TEST_F(FolderCommands, ChooseAnswersTheSaveErrorAloneAfterDressing) {

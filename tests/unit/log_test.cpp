@@ -45,6 +45,37 @@ TEST_F(ActivityLog, FirstAppendCreatesTheFolderAndTheFile) {
   EXPECT_EQ(content.substr(20), "] hello\n");
 }
 
+TEST_F(ActivityLog, TheDataFolderIsMadeAgainWhenItGoesMissing) {
+  append("one");
+  std::filesystem::remove_all(data_dir());
+  append("two");
+  const std::string content = qvx::testing::read_file(data_dir() / "sync.log");
+  EXPECT_TRUE(content.ends_with("] two\n")) << content;
+  EXPECT_EQ(content.find("one"), std::string::npos);
+}
+
+// Each line carries the second it was written in, also when the lines before it
+// were written in another second.
+TEST_F(ActivityLog, EachLineIsStampedWithItsOwnSecond) {
+  std::vector<std::pair<std::time_t, std::time_t>> windows;
+  for (int k = 0; k < 3; ++k) {
+    if (k > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::time_t before = std::time(nullptr);
+    append("line " + std::to_string(k));
+    windows.emplace_back(before, std::time(nullptr));
+  }
+  std::istringstream lines(qvx::testing::read_file(data_dir() / "sync.log"));
+  std::string line;
+  for (const auto& [before, after] : windows) {
+    ASSERT_TRUE(std::getline(lines, line));
+    bool matches = false;
+    for (std::time_t moment = before; moment <= after; ++moment) {
+      matches = matches || line + "\n" == format_line(line.substr(22), moment);
+    }
+    EXPECT_TRUE(matches) << line;
+  }
+}
+
 TEST_F(ActivityLog, AppendIgnoresAFileThatCannotBeOpened) {
   std::filesystem::create_directories(data_dir() / "sync.log");  // a folder where the file should be
   append("dropped");

@@ -80,6 +80,10 @@ TEST(PageFiles, EmbedsEveryFileOfUiAsOneStreamWithA22BitWindow) {
     EXPECT_EQ(static_cast<unsigned char>(asset.stream[0]) & 0x0F, 0x0B) << asset.key;
     EXPECT_LT(asset.stream.size(), disk.at(std::string(asset.key)).size()) << asset.key;
     EXPECT_EQ(provider.get(asset.key), disk.at(std::string(asset.key))) << asset.key;
+    // What the build recorded of each file, so that serving it needs no second look.
+    ASSERT_TRUE(asset.decoded) << asset.key;
+    EXPECT_EQ(asset.decoded->size, disk.at(std::string(asset.key)).size()) << asset.key;
+    EXPECT_EQ(asset.decoded->utf8, qvx::text::is_valid_utf8(disk.at(std::string(asset.key)))) << asset.key;
   }
 }
 
@@ -191,6 +195,18 @@ TEST_F(HandMadeSet, AStreamThatDoesNotDecodeGivesNothing) {
     ASSERT_TRUE(response);
     EXPECT_EQ(response->body, index_html);
   }
+}
+
+TEST_F(HandMadeSet, AStreamOfAnotherSizeThanRecordedGivesNothing) {
+  const auto stream = stream_of(real, "/app.js");
+  for (const std::size_t size : {app_js.size() - 1, app_js.size() + 1, std::size_t{0}}) {
+    PageFileSet set;
+    set.assets = {{"/app.js", stream, qvx::page_files::Decoded{size, true}}};
+    EXPECT_EQ(Provider(std::move(set)).get("/app.js"), std::nullopt) << size;
+  }
+  PageFileSet set;
+  set.assets = {{"/app.js", stream, qvx::page_files::Decoded{app_js.size(), true}}};
+  EXPECT_EQ(Provider(std::move(set)).get("/app.js"), app_js);
 }
 
 TEST_F(HandMadeSet, WithoutAnyPageThereIsNoAnswer) {
