@@ -187,12 +187,15 @@ async function startStack(dir, options = {}) {
     });
     if (!response.ok) throw new Error('the picker answer was refused: ' + response.status);
   };
+  // How many times the page asked to restart the client.
+  stack.restarts = async () => (await fetch(stack.bridge + '/test/restarts')).json();
   return stack;
 }
 
 // Runs in the page before its own script: the bridge object of the window,
 // over the test bridge's HTTP interface. What would go to the desktop (alerts,
-// message boxes, a relaunch) is recorded in window.__e2e.
+// message boxes) is recorded in window.__e2e; so is each relaunch, which the
+// test bridge counts as well.
 function installBridge() {
   const record = { alerts: [], messages: [], relaunches: 0 };
   window.__e2e = record;
