@@ -1,7 +1,6 @@
 // The signature reader against one fixed file and key: any signature text that
 // verifies must carry the genuine signature and global signature made for it,
 // however the text around them is dressed (Base64 of the file, white space).
-#include <sodium.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,25 +31,12 @@ const std::filesystem::path& signed_file() {
   return path;
 }
 
-std::optional<std::string> from_base64(std::string_view text) {
-  std::string out(text.size(), '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \t\r\n",
-                        &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
-}
-
 // Whether a line of `text` decodes to the same bytes as `wanted` does.
 bool has_line_of(std::string_view text, std::string_view wanted) {
-  const auto bytes = from_base64(wanted);
+  const auto bytes = qvx::minisign::decode_base64(wanted);
   while (!text.empty()) {
     const auto end = text.find('\n');
-    if (from_base64(text.substr(0, end)) == bytes) return true;
+    if (qvx::minisign::decode_base64(text.substr(0, end)) == bytes) return true;
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
   }
@@ -77,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   // Accepted as text or as Base64 of the text: look for the genuine lines in whichever it was.
-  const auto decoded = from_base64(signature);
+  const auto decoded = qvx::minisign::decode_base64(signature);
   const bool genuine = (has_line_of(signature, genuine_signature) && has_line_of(signature, genuine_global_signature)) ||
                        (decoded && has_line_of(*decoded, genuine_signature) &&
                         has_line_of(*decoded, genuine_global_signature));
