@@ -25,20 +25,6 @@ constexpr std::size_t key_line_size = 2 + 8 + crypto_sign_PUBLICKEYBYTES;
 
 bool sodium_ready() { return sodium_init() >= 0; }
 
-// Standard Base64 with padding; line breaks and blanks around it are skipped.
-std::optional<std::string> decode_base64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  std::size_t length = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \t\r\n",
-                        &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  out.resize(length);
-  return out;
-}
-
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -121,6 +107,20 @@ class MappedFile {
 };
 
 }  // namespace
+
+std::optional<std::string> decode_base64(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  std::size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \t\r\n",
+                        &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view file_base64) {
   const auto invalid = [] { return std::unexpected(std::string("the public key is not a minisign public key")); };

@@ -8,10 +8,15 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace qvx::minisign {
+
+// Standard Base64 with padding, as minisign writes it; line breaks and blanks
+// around it are skipped. None when the text is not that.
+std::optional<std::string> decode_base64(std::string_view text);
 
 struct PublicKey {
   std::array<std::uint8_t, 8> key_id{};
