@@ -13,7 +13,7 @@
 #include "core/commands.hpp"
 #include "core/plugin_router.hpp"
 #include "core/task_pool.hpp"
-#include "shell/gobject_ptr.hpp"
+#include "platform/linux/glib_ptr.hpp"
 #include "shell/main_window.hpp"
 #include "shell/page_bridge.hpp"
 #include "shell/setup_step.hpp"

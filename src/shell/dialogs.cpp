@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "shell/gobject_ptr.hpp"
+#include "platform/linux/glib_ptr.hpp"
 
 namespace qvx::shell::dialogs {
 

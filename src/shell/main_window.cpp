@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "shell/gobject_ptr.hpp"
+#include "platform/linux/glib_ptr.hpp"
 
 namespace qvx::shell {
 

@@ -65,26 +65,31 @@ dialogs::FileChoice file_choice(const Json& args, bool save) {
   return choice;
 }
 
+// The event name and the listener's number that listen and unlisten both take.
+struct Listener {
+  std::string event;
+  std::int64_t id;
+};
+std::expected<Listener, std::string> listener_of(const Json& args, std::string_view command, std::string_view id_key) {
+  const auto event = text_of(args, "event");
+  if (!event) return std::unexpected(argument_text(command, "event", "a string"));
+  const auto id = args.find(id_key);
+  if (id == args.end() || !id->is_number_integer()) return std::unexpected(argument_text(command, id_key, "an integer"));
+  return Listener{*event, id->get<std::int64_t>()};
+}
+
 void provide_events(plugins::Router& router, Application& application) {
   PageBridge& bridge = application.bridge();
   router.provide("plugin:event|listen", [&bridge](const Json& args, Reply reply) {
-    const auto event = text_of(args, "event");
-    const auto handler = args.find("handler");
-    if (!event) return reply(std::unexpected(argument_text("plugin:event|listen", "event", "a string")));
-    if (handler == args.end() || !handler->is_number_integer()) {
-      return reply(std::unexpected(argument_text("plugin:event|listen", "handler", "an integer")));
-    }
-    bridge.listen(*event, handler->get<std::int64_t>());
-    reply(Ordered(handler->get<std::int64_t>()));
+    const auto target = listener_of(args, "plugin:event|listen", "handler");
+    if (!target) return reply(std::unexpected(target.error()));
+    bridge.listen(target->event, target->id);
+    reply(Ordered(target->id));
   });
   router.provide("plugin:event|unlisten", [&bridge](const Json& args, Reply reply) {
-    const auto event = text_of(args, "event");
-    const auto id = args.find("eventId");
-    if (!event) return reply(std::unexpected(argument_text("plugin:event|unlisten", "event", "a string")));
-    if (id == args.end() || !id->is_number_integer()) {
-      return reply(std::unexpected(argument_text("plugin:event|unlisten", "eventId", "an integer")));
-    }
-    bridge.unlisten(*event, id->get<std::int64_t>());
+    const auto target = listener_of(args, "plugin:event|unlisten", "eventId");
+    if (!target) return reply(std::unexpected(target.error()));
+    bridge.unlisten(target->event, target->id);
     reply(nullptr);
   });
   const auto emit = [&bridge](std::string command) {

@@ -5,7 +5,7 @@
 
 #include <utility>
 
-#include "shell/gobject_ptr.hpp"
+#include "platform/linux/glib_ptr.hpp"
 
 namespace qvx::shell {
 
@@ -105,8 +105,6 @@ constexpr const char* menu_interface = R"xml(<node>
   </interface>
 </node>)xml";
 
-using ErrorPtr = GErrorPtr;
-
 struct VariantUnref {
   void operator()(GVariant* variant) const { g_variant_unref(variant); }
 };
@@ -116,7 +114,7 @@ struct NodeInfoUnref {
 };
 using NodeInfoPtr = std::unique_ptr<GDBusNodeInfo, NodeInfoUnref>;
 
-std::string error_text(const ErrorPtr& error) { return error ? error->message : "unknown error"; }
+std::string error_text(const GErrorPtr& error) { return error ? error->message : "unknown error"; }
 
 // The picture as the protocol wants it: ARGB, 32 bits a pixel, in network byte order.
 GVariant* pixmaps(const built_in::Image& image) {
@@ -340,7 +338,7 @@ struct TrayIcon::Exported {
 
     GError* raw = nullptr;
     const NodeInfoPtr item_info(g_dbus_node_info_new_for_xml(item_xml.c_str(), &raw));
-    if (!item_info) return std::unexpected("tray icon: " + error_text(ErrorPtr(raw)));
+    if (!item_info) return std::unexpected("tray icon: " + error_text(GErrorPtr(raw)));
     static const GDBusInterfaceVTable item_vtable = {
         .method_call = [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
                           GDBusMethodInvocation* invocation, gpointer) {
@@ -354,11 +352,11 @@ struct TrayIcon::Exported {
     };
     item_registration = g_dbus_connection_register_object(connection.get(), item_path, item_info->interfaces[0],
                                                           &item_vtable, this, nullptr, &raw);
-    if (item_registration == 0) return std::unexpected("tray icon: " + error_text(ErrorPtr(raw)));
+    if (item_registration == 0) return std::unexpected("tray icon: " + error_text(GErrorPtr(raw)));
 
     if (with_menu) {
       const NodeInfoPtr menu_info(g_dbus_node_info_new_for_xml(menu_interface, &raw));
-      if (!menu_info) return std::unexpected("tray menu: " + error_text(ErrorPtr(raw)));
+      if (!menu_info) return std::unexpected("tray menu: " + error_text(GErrorPtr(raw)));
       static const GDBusInterfaceVTable menu_vtable = {
           .method_call = [](GDBusConnection*, const char*, const char*, const char*, const char* method,
                             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
@@ -371,7 +369,7 @@ struct TrayIcon::Exported {
       };
       menu_registration = g_dbus_connection_register_object(connection.get(), menu_path, menu_info->interfaces[0],
                                                             &menu_vtable, this, nullptr, &raw);
-      if (menu_registration == 0) return std::unexpected("tray menu: " + error_text(ErrorPtr(raw)));
+      if (menu_registration == 0) return std::unexpected("tray menu: " + error_text(GErrorPtr(raw)));
     }
     return {};
   }

@@ -11,7 +11,7 @@
 
 #include "core/built_in.hpp"
 #include "core/page_files.hpp"
-#include "shell/gobject_ptr.hpp"
+#include "platform/linux/glib_ptr.hpp"
 #include "shell/page_bridge.hpp"
 
 namespace qvx::shell {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "platform/linux/glib_ptr.hpp"
 
 namespace qvx::platform::credential_store {
 
@@ -20,17 +21,6 @@ namespace {
 constexpr std::string_view no_entry_text = "No matching entry found in secure storage";
 constexpr std::string_view unreachable_prefix = "Couldn't access platform secure storage: ";
 constexpr std::string_view failure_prefix = "Platform secure storage failure: ";
-
-struct ObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using ObjectPtr = std::unique_ptr<T, ObjectUnref>;
-
-struct ErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
 struct HashTableUnref {
   void operator()(GHashTable* table) const { g_hash_table_unref(table); }
@@ -46,7 +36,7 @@ using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
 class ErrorSlot {
  public:
   GError** out() { return &raw_; }
-  ErrorPtr take() { return ErrorPtr(std::exchange(raw_, nullptr)); }
+  GErrorPtr take() { return GErrorPtr(std::exchange(raw_, nullptr)); }
   ~ErrorSlot() {
     if (raw_ != nullptr) g_error_free(raw_);
   }
@@ -102,7 +92,7 @@ const std::string& locked_text() {
   return text;
 }
 
-std::expected<ObjectPtr<SecretService>, std::string> connect() {
+std::expected<GObjectPtr<SecretService>, std::string> connect() {
   ErrorSlot error;
   // A connection of our own for every call rather than libsecret's shared one,
   // which would keep a dead session after the keyring daemon restarts.
@@ -113,7 +103,7 @@ std::expected<ObjectPtr<SecretService>, std::string> connect() {
     auto owned = error.take();
     return std::unexpected(unreachable(owned ? message_of(owned.get()) : "no Secret Service"));
   }
-  return ObjectPtr<SecretService>(service);
+  return GObjectPtr<SecretService>(service);
 }
 
 // The attribute table borrows the entry's texts; it must not outlive the entry.
@@ -249,7 +239,7 @@ std::expected<void, std::string> write(const Entry& entry, std::string_view text
   }
 
   // A new item goes to the default keyring; refuse rather than prompt when it is locked.
-  ObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+  GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
       service->get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, error.out()));
   if (auto owned = error.take()) return std::unexpected(call_failure(owned.get()));
   if (collection && secret_collection_get_locked(collection.get())) {

@@ -13,25 +13,15 @@
 #include "core/text.hpp"
 #include "core/unique_fd.hpp"
 #include "platform/folders.hpp"
+#include "platform/linux/glib_ptr.hpp"
 
 namespace qvx::platform {
 
 namespace {
 
-struct GFreeText {
-  void operator()(gchar* text) const { g_free(text); }
-};
-using Text = std::unique_ptr<gchar, GFreeText>;
-
-struct GUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-using File = std::unique_ptr<GFile, GUnref>;
-
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using Error = std::unique_ptr<GError, GErrorFree>;
+using Text = GCharPtr;
+using File = GObjectPtr<GFile>;
+using Error = GErrorPtr;
 
 constexpr process::ExitStatus succeeded{};
 

@@ -1,10 +1,11 @@
 #pragma once
-// Owning handles for GLib and GObject values, released once when they go.
+// Owning handles for GLib and GObject values, released once when they go;
+// shared by the platform layer and the desktop shell.
 #include <glib-object.h>
 
 #include <memory>
 
-namespace qvx::shell {
+namespace qvx {
 
 struct GObjectUnref {
   void operator()(gpointer object) const { g_object_unref(object); }
@@ -22,4 +23,4 @@ struct GErrorFree {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
-}  // namespace qvx::shell
+}  // namespace qvx
