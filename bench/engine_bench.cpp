@@ -119,7 +119,7 @@ class WebDavServer {
  public:
   WebDavServer(const fs::path& folder, const qvx::testing::TestCa& ca) {
     auto child = qvx::process::spawn(
-        {.program = "/usr/bin/rclone",
+        {.program = std::string(QVX_SOURCE_DIR) + "/deps/rclone/usr/bin/rclone",
          .args = {"serve", "webdav", folder.string(), "--addr", "127.0.0.1:0", "--baseurl", "/dav", "--cert",
                   ca.server_cert.string(), "--key", ca.server_key.string(), "--user", "bench", "--pass", "bench"},
          .out = qvx::process::Stdio::null,
@@ -169,7 +169,7 @@ void bench_files(int file_count) {
   Home home;
   const auto ca = qvx::testing::make_test_ca(home.root / "ca");
   ::setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
-  put_rclone_first(home.root / "bin", fs::path(QVX_SOURCE_DIR) / "tests/unit/fixtures/engine/rclone-wrapper");
+  put_rclone_first(home.root / "bin", fs::path(QVX_SOURCE_DIR) / "deps/rclone/usr/bin/rclone");
 
   // The same 1 KiB files with the same times on both sides: the first resync has nothing to copy.
   const fs::path local = home.root / "local", remote = home.root / "remote" / "QVX-CLOUD-TEST";

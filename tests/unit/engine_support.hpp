@@ -18,6 +18,9 @@
 
 namespace qvx::testing {
 
+// The rclone the client is made for, which scripts/setup puts into the project.
+inline std::filesystem::path real_rclone() { return std::filesystem::path(QVX_SOURCE_DIR) / "deps/rclone/usr/bin/rclone"; }
+
 inline std::filesystem::path engine_fixture(const char* name) {
   return std::filesystem::path(QVX_SOURCE_DIR) / "tests/unit/fixtures/engine" / name;
 }

@@ -169,7 +169,7 @@ class RealSync : public qvx::testing::TempHome {
     ca = qvx::testing::make_test_ca(root / "ca");
     ::setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
     service_port = port_after(
-        server.start({.program = "/usr/bin/rclone",
+        server.start({.program = qvx::testing::real_rclone().string(),
                       .args = {"serve", "webdav", (root / "remote").string(), "--addr", "127.0.0.1:0", "--baseurl",
                                "/dav", "--cert", ca.server_cert.string(), "--key", ca.server_key.string(),
                                "--dir-cache-time", "1s", "--user", "alice", "--pass", password},
@@ -181,16 +181,17 @@ class RealSync : public qvx::testing::TempHome {
 
   // Starts the client's native side (the test bridge) and listens to its events.
   void start_client() {
-    // The bridge runs from a folder of its own with the wrapper beside it, which
-    // is where the client looks for rclone first.
+    // The bridge runs from a folder of its own with the real rclone (through a
+    // recorder of its arguments) beside it, which is where the client looks first.
     const fs::path bin = root / "bin";
     if (!fs::exists(bin)) {
       fs::create_directories(bin);
       fs::copy_file(QVX_TEST_BRIDGE_PATH, bin / "qvx_test_bridge");
-      fs::copy_file(qvx::testing::engine_fixture("rclone-wrapper"), bin / "rclone");
+      fs::copy_file(qvx::testing::engine_fixture("rclone-recorder"), bin / "rclone");
     }
     ::setenv("QVX_TEST_ENGINE_TICK_MS", "20", 1);
     ::setenv("QVX_RCLONE_CALLS", (root / "rclone-calls").c_str(), 1);
+    ::setenv("QVX_REAL_RCLONE", qvx::testing::real_rclone().c_str(), 1);
     bridge_port = port_after(bridge.start({.program = (bin / "qvx_test_bridge").string(),
                                            .args = {"--service", "https://127.0.0.1:" + std::to_string(service_port)},
                                            .out = qvx::process::Stdio::piped},

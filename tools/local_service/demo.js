@@ -50,7 +50,7 @@ async function main() {
   }
 
   // The client looks for rclone beside the program first: it runs from a
-  // folder of its own with the wrapper for Debian's rclone beside it.
+  // folder of its own with the real rclone beside it.
   const binary = programWithRclone(dir, path.join(ROOT, 'build', 'qvx_velmora_cloud'));
   const env = { ...process.env, SSL_CERT_FILE: service.ca.cert, QVX_TEST_SERVICE: service.url };
   const out = fs.openSync(path.join(dir, 'program.log'), 'a');

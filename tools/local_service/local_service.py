@@ -31,6 +31,7 @@ import ssl
 import subprocess
 import sys
 import threading
+from pathlib import Path
 
 HOP_BY_HOP = {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization", "te", "trailer",
               "transfer-encoding", "upgrade"}
@@ -50,7 +51,8 @@ def parse_args():
     parser.add_argument("--updater-json", help="file answered at /download/updater/latest.json")
     parser.add_argument("--updater-release", help="release file answered at /download/updater/ + its name")
     parser.add_argument("--port", type=int, default=0, help="port to listen on (default: any free one)")
-    parser.add_argument("--rclone", default="/usr/bin/rclone", help="the rclone that serves WebDAV")
+    parser.add_argument("--rclone", default=str(Path(__file__).resolve().parents[2] / "deps/rclone/usr/bin/rclone"),
+                        help="the rclone that serves WebDAV (default: the project's own, from scripts/setup)")
     args = parser.parse_args()
     accounts = {}
     for entry in args.user:

@@ -85,7 +85,7 @@ async function startService(dir, options = {}) {
     serverKey: path.join(caDir, 'server-key.pem'),
   };
 
-  // The engine's first pass needs the remote folder to exist (rclone 1.60).
+  // The user's folder on the service exists before the first sync, as it does on the real service.
   const storageRoot = path.join(dir, 'storage');
   const remote = path.join(storageRoot, REMOTE_FOLDER);
   fs.mkdirSync(remote, { recursive: true });
@@ -106,16 +106,19 @@ async function startService(dir, options = {}) {
   return { dir, ca, remote, storage, child: started.child, url: started.match[1], stop: () => stopChild(started.child) };
 }
 
-// Puts `program` from the build into `dir`/bin with the test wrapper for
-// Debian's rclone beside it, where the client looks for rclone first.
+// The rclone the client is made for, which scripts/setup puts into the project.
+const RCLONE = path.join(ROOT, 'deps', 'rclone', 'usr', 'bin', 'rclone');
+
+// Puts `program` from the build into `dir`/bin with the real rclone beside it,
+// where the client looks for rclone first.
 function programWithRclone(dir, program) {
   const bin = path.join(dir, 'bin');
   fs.mkdirSync(bin, { recursive: true });
   const target = path.join(bin, path.basename(program));
   fs.copyFileSync(program, target);
-  fs.copyFileSync(path.join(ROOT, 'tests', 'unit', 'fixtures', 'engine', 'rclone-wrapper'), path.join(bin, 'rclone'));
+  fs.rmSync(path.join(bin, 'rclone'), { force: true });
+  fs.symlinkSync(RCLONE, path.join(bin, 'rclone'));
   fs.chmodSync(target, 0o755);
-  fs.chmodSync(path.join(bin, 'rclone'), 0o755);
   return target;
 }
 
@@ -148,7 +151,7 @@ async function startStack(dir, options = {}) {
     Object.assign(stack, { ca: service.ca, remote: service.remote, storage: service.storage, service: service.url });
 
     // The client looks for rclone beside the program first: the bridge runs
-    // from a folder of its own with the wrapper for Debian's rclone beside it.
+    // from a folder of its own with the real rclone beside it.
     const program = programWithRclone(dir, path.join(buildDir, 'tools', 'test_bridge', 'qvx_test_bridge'));
     const env = { ...process.env, SSL_CERT_FILE: stack.ca.cert };
     if (options.tickMs) env.QVX_TEST_ENGINE_TICK_MS = String(options.tickMs);
