@@ -89,6 +89,8 @@ add_custom_command(
   VERBATIM)
 
 target_sources(qvx_core PRIVATE ${QVX_GENERATED_DIR}/page_assets.cpp ${QVX_GENERATED_DIR}/icon_image.cpp)
+# For targets in other folders that compile the embedded files themselves (the fuzz harnesses).
+add_custom_target(qvx_embedded_files DEPENDS ${QVX_GENERATED_DIR}/page_assets.cpp ${QVX_GENERATED_DIR}/icon_image.cpp)
 # The generated tables are large and need no precompiled header.
 set_source_files_properties(${QVX_GENERATED_DIR}/page_assets.cpp ${QVX_GENERATED_DIR}/icon_image.cpp
   PROPERTIES SKIP_PRECOMPILE_HEADERS ON)

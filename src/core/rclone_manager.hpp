@@ -21,6 +21,7 @@
 #include "core/engine_timings.hpp"
 #include "core/commands.hpp"
 #include "core/process.hpp"
+#include "core/summarize.hpp"
 
 namespace qvx::rclone_manager {
 
@@ -90,10 +91,6 @@ class RcloneManager {
 std::vector<std::string> bisync_arguments(const std::filesystem::path& config_path,
                                           const std::filesystem::path& local_path, std::string_view remote_subpath,
                                           bool resync);
-
-// The activity text for one line of rclone's output, or none. rclone's log
-// header ("2026/12/13 18:27:10 INFO  : ") is skipped when the line has one.
-std::optional<std::string> summarize_line(std::string_view line);
 
 // "rclone" beside the running program when something is there, else the bare
 // name, looked up on the search path when it is started.

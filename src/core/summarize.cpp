@@ -1,6 +1,6 @@
-#include <utility>
+#include "core/summarize.hpp"
 
-#include "core/rclone_manager.hpp"
+#include <utility>
 
 namespace qvx::rclone_manager {
 

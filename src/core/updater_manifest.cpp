@@ -10,11 +10,18 @@ namespace {
 
 std::unexpected<std::string> fail(std::string reason) { return std::unexpected("The update manifest " + reason); }
 
+constexpr std::string_view https = "https://";
+
+// A scheme is case-insensitive ("HTTPS://" names the same download), so any
+// spelling of https is taken, and kept in its usual lower case.
 bool is_https(std::string_view url) {
-  constexpr std::string_view scheme = "https://";
-  return url.size() > scheme.size() &&
-         std::ranges::equal(url.substr(0, scheme.size()), scheme,
+  return url.size() > https.size() &&
+         std::ranges::equal(url.substr(0, https.size()), https,
                             [](char a, char b) { return (a >= 'A' && a <= 'Z' ? a + 32 : a) == b; });
+}
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
 }  // namespace
@@ -55,6 +62,9 @@ std::expected<Release, std::string> parse_manifest(std::string_view body, std::s
   auto signature = text_of(*entry, "signature");
   if (!signature) return fail("has no \"signature\" for " + std::string(platform));
   if (!is_https(*url)) return fail("names a download that is not https: " + *url);
+  // Without a signature there is nothing to trust the download by: no release.
+  if (is_blank(*signature)) return fail("has an empty \"signature\" for " + std::string(platform));
+  url->replace(0, https.size(), https);
   release.url = std::move(*url);
   release.signature = std::move(*signature);
   return release;

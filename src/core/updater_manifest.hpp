@@ -18,8 +18,8 @@ struct Release {
   built_in::Version version{};
   std::optional<std::string> notes{};
   std::optional<std::string> pub_date{};
-  std::string url{};        // https only
-  std::string signature{};  // a minisign signature file, as text or Base64; checked after the download
+  std::string url{};        // https only, the scheme in lower case
+  std::string signature{};  // a minisign signature file, as text or Base64 (never blank); checked after the download
 };
 
 // The error says what is wrong with the manifest.

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/process.hpp"
-#include "core/rclone_manager.hpp"
+#include "core/summarize.hpp"
 #include "core/text.hpp"
 #include "fuzz_input.hpp"
 

@@ -22,13 +22,30 @@ constexpr std::string_view genuine_signature =
 constexpr std::string_view genuine_global_signature =
     "v3sV7Tq2GK0sGrDQI9SRXiorlTBDmavi4vOycTMRN9z6a7c+09kvt0wg/kY5jEgG9Sdq307HiZibj2SWNtwZAA==";
 
+// The file the signatures are checked against, written once and removed at exit.
+// The path lives in the same object as its removal, so it is still there when
+// the removal runs.
+class SignedFile {
+ public:
+  SignedFile()
+      : path_(std::filesystem::temp_directory_path() / ("qvx-minisign-fuzz-" + std::to_string(::getpid()))) {
+    std::ofstream(path_, std::ios::binary) << signed_content;
+  }
+  SignedFile(const SignedFile&) = delete;
+  SignedFile& operator=(const SignedFile&) = delete;
+  ~SignedFile() {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 const std::filesystem::path& signed_file() {
-  static const std::filesystem::path path = [] {
-    auto file = std::filesystem::temp_directory_path() / ("qvx-minisign-fuzz-" + std::to_string(::getpid()));
-    std::ofstream(file, std::ios::binary) << signed_content;
-    return file;
-  }();
-  return path;
+  static const SignedFile file;
+  return file.path();
 }
 
 // Whether a line of `text` decodes to the same bytes as `wanted` does.
@@ -43,18 +60,10 @@ bool has_line_of(std::string_view text, std::string_view wanted) {
   return false;
 }
 
-struct RemoveOnExit {
-  ~RemoveOnExit() {
-    std::error_code ignored;
-    std::filesystem::remove(signed_file(), ignored);
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto key = qvx::minisign::parse_public_key(public_key_file_base64);
-  static const RemoveOnExit cleanup;
   qvx::fuzz::require(key.has_value(), "the harness's own key reads");
   const std::string_view signature(reinterpret_cast<const char*>(data), size);
   const auto verified = qvx::minisign::verify_file(*key, signature, signed_file());

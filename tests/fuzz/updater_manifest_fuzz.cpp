@@ -1,5 +1,6 @@
-// The update manifest reader: whatever it accepts names an https download and a
-// version, and the same release read from a manifest written afresh is equal.
+// The update manifest reader: whatever it accepts names an https download, a
+// version and a signature, and the same release read from a manifest written
+// afresh is equal.
 #include "core/updater_manifest.hpp"
 #include "fuzz_input.hpp"
 
@@ -10,8 +11,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qvx::fuzz::require(!release.error().empty(), "a refusal says why");
     return 0;
   }
-  qvx::fuzz::require(release->url.starts_with("https://"), "only an https download is accepted");
-  qvx::fuzz::require(!release->version_text.empty() && !release->signature.empty(), "version and signature are there");
+  qvx::fuzz::require(release->url.starts_with("https://"), "only an https download is accepted, named in lower case");
+  qvx::fuzz::require(!release->version_text.empty(), "a version is there");
+  qvx::fuzz::require(release->signature.find_first_not_of(" \t\r\n") != std::string::npos, "a signature is there");
 
   nlohmann::json entry{{"url", release->url}, {"signature", release->signature}};
   nlohmann::json written{{"version", release->version_text}, {"platforms", {{"linux-x86_64", entry}}}};

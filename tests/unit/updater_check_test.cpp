@@ -2,6 +2,7 @@
 #include "core/minisign.hpp"
 #include "core/page_files.hpp"
 #include "core/updater.hpp"
+#include "core/updater_manifest.hpp"
 #include "updater_fixture.hpp"
 
 namespace qvx::updater {
@@ -95,6 +96,11 @@ TEST_F(UpdaterCheck, AManifestThatCannotBeUsedIsAClearError) {
   with_platforms["platforms"] = {{"windows-x86_64", {{"url", "https://127.0.0.1/r"}, {"signature", "s"}}}};
   auto wrong_type = manifest_for("1.0.0");
   wrong_type["version"] = 100;
+  const auto with_signature = [](std::string signature) {
+    auto manifest = manifest_for("1.0.0");
+    manifest["platforms"]["linux-x86_64"]["signature"] = std::move(signature);
+    return manifest.dump();
+  };
   const std::pair<std::string, std::string> cases[] = {
       {"{\"version\": \"1.0.0\",", "The update manifest is not valid JSON"},
       {"<html>maintenance</html>", "The update manifest is not valid JSON"},
@@ -112,6 +118,8 @@ TEST_F(UpdaterCheck, AManifestThatCannotBeUsedIsAClearError) {
        "The update manifest names a download that is not https: http://127.0.0.1/release"},
       {manifest_for("1.0.0", "file:///etc/passwd").dump(),
        "The update manifest names a download that is not https: file:///etc/passwd"},
+      {with_signature(""), "The update manifest has an empty \"signature\" for linux-x86_64"},
+      {with_signature(" \n\t"), "The update manifest has an empty \"signature\" for linux-x86_64"},
   };
   for (const auto& [body, error] : cases) {
     serve_manifest(body);
@@ -119,6 +127,25 @@ TEST_F(UpdaterCheck, AManifestThatCannotBeUsedIsAClearError) {
     auto offer = updater.check();
     ASSERT_FALSE(offer) << body;
     EXPECT_EQ(offer.error(), error) << body;
+  }
+}
+
+// The scheme is case-insensitive: any spelling of https is the same download,
+// and the release names it in lower case, as anything that checks it expects.
+TEST(UpdaterManifest, TakesAnySpellingOfHttpsAndKeepsItInLowerCase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://127.0.0.1/Release", "https://127.0.0.1/Release"},
+      {"HTTPS://127.0.0.1/Release", "https://127.0.0.1/Release"},
+      {"Https://127.0.0.1/Release", "https://127.0.0.1/Release"},
+      {"hTtPs://127.0.0.1/Release", "https://127.0.0.1/Release"},
+  };
+  for (const auto& [url, kept] : cases) {
+    const auto release = parse_manifest(manifest_for("1.0.0", url).dump(), "linux-x86_64");
+    ASSERT_TRUE(release) << url << ": " << release.error();
+    EXPECT_EQ(release->url, kept);
+  }
+  for (const auto* url : {"HTTP://127.0.0.1/release", "Https:/127.0.0.1/release", "https://"}) {
+    EXPECT_FALSE(parse_manifest(manifest_for("1.0.0", url).dump(), "linux-x86_64")) << url;
   }
 }
 

@@ -87,7 +87,8 @@ TEST_F(UpdaterInstall, OnlyAGoodSignatureInstalls) {
       {"truncated signature", content, good.substr(0, good.size() / 2),
        refused + "the signature is not in minisign's format"},
       {"garbage Base64", content, "%%%%not*base64%%%%", refused + "the signature is not in minisign's format"},
-      {"empty", content, "", refused + "the signature is not in minisign's format"},
+      // A release without a signature is not offered at all.
+      {"empty", content, "", "check: The update manifest has an empty \"signature\" for linux-x86_64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
