@@ -93,9 +93,16 @@ TEST_F(TestBridge, ServesOnlyItsOwnOrigin) {
     EXPECT_FALSE(response->has_header("Access-Control-Allow-Origin"));
   }
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "settings.json"));
-  const auto events = client.Get("/events", {{"Origin", "http://127.0.0.1:1"}});
-  ASSERT_TRUE(events);
-  EXPECT_EQ(events->status, 403);
+  // The event stream never ends by itself: only its status is looked at.
+  int events_status = 0;
+  (void)client.Get(
+      "/events", {{"Origin", "http://127.0.0.1:1"}},
+      [&](const httplib::Response& response) {
+        events_status = response.status;
+        return false;
+      },
+      [](const char*, std::size_t) { return false; });
+  EXPECT_EQ(events_status, 403);
 
   // Its own page, and clients that send no origin, are served.
   for (const httplib::Headers& headers : {httplib::Headers{{"Origin", own_origin}}, httplib::Headers{}}) {

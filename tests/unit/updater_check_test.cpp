@@ -139,7 +139,9 @@ TEST_F(UpdaterCheck, AManifestPastOneMebibyteIsRefusedWithoutReadingIt) {
 
   padded["notes"] = padded["notes"].get<std::string>() + "n";
   serve_manifest(padded.dump());
-  EXPECT_EQ(Updater(settings()).check().error(), too_large);
+  auto past = Updater(settings()).check();
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), too_large);
 
   // Without a length, the body is cut off as it passes the limit.
   qvx::testing::TlsService endless(service->ca());
@@ -155,7 +157,11 @@ TEST_F(UpdaterCheck, AManifestPastOneMebibyteIsRefusedWithoutReadingIt) {
   endless.start();
   auto endless_settings = settings();
   endless_settings.endpoint = endless.base_address() + "/latest.json";
-  EXPECT_EQ(Updater(endless_settings).check().error(), too_large);
+  auto cut_off = Updater(endless_settings).check();
+  EXPECT_FALSE(cut_off);
+  if (!cut_off) {
+    EXPECT_EQ(cut_off.error(), too_large);
+  }
   endless.stop();
   EXPECT_LT(sent, 16ull << 20) << "the client stopped reading soon after the limit";
 }
