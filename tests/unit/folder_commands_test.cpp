@@ -5,6 +5,7 @@
 
 #include "core/commands.hpp"
 #include "core/config.hpp"
+#include "core/folder.hpp"
 #include "core/text.hpp"
 #include "test_support.hpp"
 
@@ -130,7 +131,6 @@ TEST_F(FolderCommands, ChooseRefusesTheHomeFolderWhatHoldsItAndTheDataFolder) {
       {(home / "Documents" / "..").string(), is_home},
       {(home / "not-yet" / "..").string(), is_home},
       {(root / "home-link").string(), is_home},
-      {"/", holds_home},
       {root.string(), holds_home},
       {home.parent_path().string() + "//", holds_home},
       {data_dir().string(), in_data},
@@ -141,6 +141,13 @@ TEST_F(FolderCommands, ChooseRefusesTheHomeFolderWhatHoldsItAndTheDataFolder) {
     const auto answer = call("choose_sync_folder", {{"path", c.path}});
     ASSERT_FALSE(answer) << c.path;
     EXPECT_EQ(answer.error(), "Couldn't create that folder: " + c.error) << c.path;
+  }
+  // The root folder holds every home folder; it is only checked here, so that a
+  // client without the check dresses no folder outside the test's own.
+  for (const char* top : {"/", "//"}) {
+    const auto checked = folder::check_sync_folder(top);
+    ASSERT_FALSE(checked) << top;
+    EXPECT_EQ(checked.error(), holds_home) << top;
   }
   EXPECT_EQ(qvx::testing::read_file(data_dir() / "settings.json"), settings_before);
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "sync.log")) << "nothing was dressed";

@@ -235,7 +235,7 @@ TEST_F(StartSync, AStoredFolderThatIsRefusedStartsNothing) {
   const std::string lead = "The sync folder cannot be used: ";
   const std::pair<std::string, std::string> cases[] = {
       {home.string(), lead + "the home folder itself cannot be the sync folder"},
-      {"/", lead + "the sync folder cannot be a folder that holds the home folder"},
+      {root.string(), lead + "the sync folder cannot be a folder that holds the home folder"},
       {data_dir().string(), lead + "the sync folder cannot be in the client's data folder"},
   };
   for (const auto& [folder, error] : cases) {
