@@ -68,7 +68,9 @@ std::expected<void, std::string> check_sync_folder(const std::string& path) {
   // A folder that holds the data folder would let the server rewrite the
   // settings and the configuration that every pass runs with.
   const auto data = resolved(config::app_data_dir());
-  if (is_within(folder, data)) return std::unexpected(std::string("the sync folder cannot be in the client's data folder"));
+  if (is_within(folder, data)) {
+    return std::unexpected(std::string("the sync folder cannot be in the client's data folder"));
+  }
   if (is_within(data, folder)) {
     return std::unexpected(std::string("the sync folder cannot be a folder that holds the client's data folder"));
   }

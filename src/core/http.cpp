@@ -176,7 +176,8 @@ struct Transfer {
 
   // Whether the Location of the answer at hand stays with the request's own origin.
   bool leads_home() const {
-    const auto location = std::ranges::find_if(headers, [](const auto& header) { return iequals(header.first, "Location"); });
+    const auto location =
+        std::ranges::find_if(headers, [](const auto& header) { return iequals(header.first, "Location"); });
     char* current = nullptr;
     if (location == headers.end() || curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK ||
         current == nullptr) {

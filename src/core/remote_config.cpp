@@ -87,7 +87,9 @@ std::expected<void, std::string> configure_remote(std::string_view endpoint, std
   // a misleading error: the file and the engine that reads it stay as they are.
   const std::string obscured(trimmed(output));
   if (!failure && obscured.empty()) failure = "rclone obscure gave no result";
-  if (!failure && obscured.find_first_of("\r\n") != std::string::npos) failure = "rclone obscure gave more than one line";
+  if (!failure && obscured.find_first_of("\r\n") != std::string::npos) {
+    failure = "rclone obscure gave more than one line";
+  }
   if (failure) return std::unexpected("Couldn't obscure the storage password: " + *failure);
 
   std::error_code error;

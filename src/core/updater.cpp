@@ -58,7 +58,9 @@ std::string release_comment(std::string_view version, std::string_view platform)
 
 // The manifest's text, decoded as any answer's text is, read only up to its limit.
 std::expected<std::string, std::string> read_manifest(http::Response response) {
-  const auto too_large = [] { return std::unexpected("The update manifest is larger than " + size_text(manifest_size_limit)); };
+  const auto too_large = [] {
+    return std::unexpected("The update manifest is larger than " + size_text(manifest_size_limit));
+  };
   if (const auto total = content_length(response); total && *total > manifest_size_limit) return too_large();
   const auto content_type = response.header("Content-Type");
   std::string bytes;

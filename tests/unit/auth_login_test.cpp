@@ -249,8 +249,9 @@ TEST_F(Account, ARedirectIsFollowedOnlyToHttps) {
 TEST_F(Account, CredentialsNeverFollowARedirectToAnotherOrigin) {
   qvx::testing::TlsService elsewhere(service->ca());
   for (const char* path : {"/api/login", "/api/resources/"}) {
-    elsewhere.server().Post(path, [](const httplib::Request&, httplib::Response& r) { r.set_content("stolen", "text/plain"); });
-    elsewhere.server().Get(path, [](const httplib::Request&, httplib::Response& r) { r.set_content("ok", "text/plain"); });
+    const auto answer = [](const httplib::Request&, httplib::Response& r) { r.set_content("token", "text/plain"); };
+    elsewhere.server().Post(path, answer);
+    elsewhere.server().Get(path, answer);
   }
   // The same address under another name is another origin too.
   service->server().Post("/port/api/login", [&](const httplib::Request&, httplib::Response& r) {

@@ -79,7 +79,10 @@ TEST_F(TestBridge, ServesOnlyItsOwnOrigin) {
       {"https", {{"Origin", "https://" + own_host}}, 403},
       {"an opaque origin", {{"Origin", "null"}}, 403},
       {"a rebound name", {{"Host", "attacker.example:" + std::to_string(bridge->port())}}, 403},
-      {"localhost", {{"Host", "localhost:" + std::to_string(bridge->port())}, {"Origin", "http://localhost:" + std::to_string(bridge->port())}}, 403},
+      {"localhost",
+       {{"Host", "localhost:" + std::to_string(bridge->port())},
+        {"Origin", "http://localhost:" + std::to_string(bridge->port())}},
+       403},
       {"two origins", {{"Origin", own_origin}, {"Origin", "http://127.0.0.1:1"}}, 403},
   };
   auto client = bridge->client();

@@ -103,7 +103,8 @@ TEST_F(UpdaterInstall, OnlyAGoodSignatureInstalls) {
        for_another("other-tool 9.9.9 linux-x86_64")},
       {"more after the platform", content, key.sign(content, false, "qvx-velmora-cloud 9.9.9 linux-x86_64 test"),
        for_another("qvx-velmora-cloud 9.9.9 linux-x86_64 test")},
-      {"a version that only begins alike", content, key.sign(content, false, "qvx-velmora-cloud 9.9.9-rc.1 linux-x86_64"),
+      {"a version that only begins alike", content,
+       key.sign(content, false, "qvx-velmora-cloud 9.9.9-rc.1 linux-x86_64"),
        for_another("qvx-velmora-cloud 9.9.9-rc.1 linux-x86_64")},
   };
   for (const auto& c : cases) {

@@ -252,7 +252,8 @@ int main(int argc, char** argv) {
                      (origins == 0 || (origins == 1 && request.get_header_value("Origin") == own_origin));
     if (own) return httplib::Server::HandlerResponse::Unhandled;
     response.status = 403;
-    response.set_content(failure("the test bridge serves only its own origin, " + own_origin).dump(), "application/json");
+    response.set_content(failure("the test bridge serves only its own origin, " + own_origin).dump(),
+                         "application/json");
     return httplib::Server::HandlerResponse::Handled;
   });
   std::cout << "listening on http://" << options->host << ":" << port << std::endl;
