@@ -103,7 +103,9 @@ Settings Settings::load() {
 }
 
 std::expected<void, std::string> Settings::save(const Settings& settings) {
-  return files::replace_owner_only(settings_path(), to_file_text(settings));
+  // Whole or not at all: a file cut short would read as the defaults, losing the
+  // remembered user and the confirmed folder. Owner only: it names the user's folder.
+  return files::write_atomically(settings_path(), to_file_text(settings), 0600);
 }
 
 namespace {

@@ -20,7 +20,7 @@ struct Settings {
   static Settings defaults();
   // Reads "settings.json" afresh; any fault in the file gives the defaults.
   static Settings load();
-  // Writes the whole record, cutting the existing file in place.
+  // Writes the whole record into a new file that then takes the old one's place.
   static std::expected<void, std::string> save(const Settings& settings);
 
   bool operator==(const Settings&) const = default;

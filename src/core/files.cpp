@@ -12,8 +12,34 @@
 
 namespace qvx::files {
 
+namespace {
+
+// Never through a symbolic link: one in the sync folder could point anywhere.
+// Never waiting either: a pipe or device in the file's place fails at once.
+constexpr int in_place_flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+std::expected<std::string, std::string> read_in_place(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | in_place_flags));
+  if (!fd) return std::unexpected(text::os_error_text(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(std::string("not a file"));
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(text::os_error_text(errno));
+    }
+    if (got == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
 std::expected<void, std::string> replace_contents(const std::filesystem::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | in_place_flags, 0666));
   if (!fd) return std::unexpected(text::os_error_text(errno));
   return write_all(fd.get(), bytes);
 }
@@ -28,23 +54,20 @@ std::expected<void, std::string> write_atomically(const std::filesystem::path& p
     written = std::unexpected(text::os_error_text(errno));
   }
   if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = std::unexpected(text::os_error_text(errno));
-  if (!written) ::unlink(temporary.c_str());
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return written;
+  }
+  // The new name reaches the disk only with its folder.
+  if (UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) {
+    (void)::fsync(folder.get());
+  }
   return written;
 }
 
 std::expected<void, std::string> ensure_contents(const std::filesystem::path& path, std::string_view bytes) {
-  if (auto current = read_all(path); current && *current == bytes) return {};
+  if (auto current = read_in_place(path); current && *current == bytes) return {};
   return replace_contents(path, bytes);
-}
-
-std::expected<void, std::string> replace_owner_only(const std::filesystem::path& path, std::string_view bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(text::os_error_text(errno));
-  // Closed to others first and cut only then: a file that cannot be closed keeps its old content.
-  if (::fchmod(fd.get(), 0600) != 0 || ::ftruncate(fd.get(), 0) != 0) {
-    return std::unexpected(text::os_error_text(errno));
-  }
-  return write_all(fd.get(), bytes);
 }
 
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {

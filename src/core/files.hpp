@@ -8,20 +8,20 @@ namespace qvx::files {
 
 // Replaces a file's content with `bytes`: an existing file is opened and cut to
 // zero length, never deleted and re-created, so it keeps its identity and marks.
-// The error is the system's error text.
+// A symbolic link in the file's place is not followed but fails ("Too many
+// levels of symbolic links"), as anything else that is not a plain file fails
+// without waiting. The error is the system's error text.
 std::expected<void, std::string> replace_contents(const std::filesystem::path& path, std::string_view bytes);
 
 // As `replace_contents`, but leaves a file that already holds exactly `bytes`
 // untouched (its modification time included).
 std::expected<void, std::string> ensure_contents(const std::filesystem::path& path, std::string_view bytes);
 
-// As `replace_contents` for a file that only its owner may read or write: a
-// file left open to others by an earlier run is closed to them before the new
-// bytes go in.
-std::expected<void, std::string> replace_owner_only(const std::filesystem::path& path, std::string_view bytes);
-
-// Replaces the file as a whole: the bytes go to a new file beside it, which then
-// takes its name, so a reader sees the old content or the new, never a part.
+// Replaces the file as a whole: the bytes go to a new file beside it (created
+// owner-only, given `mode` once complete), which is flushed to disk and then
+// takes its name. A reader sees the old content or the new, never a part; of
+// two writers at once, one's whole record wins; after a crash the old file or
+// the new one is there.
 std::expected<void, std::string> write_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                   unsigned mode = 0644);
 

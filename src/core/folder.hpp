@@ -27,9 +27,14 @@ void pin_to_explorer(const std::string& folder);
 std::string icon_step_line(std::string_view label, const platform::StepOutcome& outcome);
 std::string pin_line(const platform::StepOutcome& outcome);
 
+// Whether a path may be the sync folder: a whole absolute path that is neither
+// the home folder nor one that holds it, nor the client's data folder, a folder
+// in it or one that holds it. The error says which.
+std::expected<void, std::string> check_sync_folder(const std::string& path);
+
 // Creates the folder, dresses and pins it, and stores it as the confirmed sync
-// folder. Errors: "Couldn't create that folder: " + the system's text, or the
-// settings file's write error.
+// folder. Errors: "Couldn't create that folder: " + why the path is refused or
+// the system's text, or the settings file's write error.
 std::expected<void, std::string> choose_sync_folder(const std::string& path);
 
 // Asks the user for a folder; none when the picker was cancelled. Saves nothing.

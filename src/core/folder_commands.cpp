@@ -1,9 +1,11 @@
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "core/config.hpp"
 #include "core/folder.hpp"
 #include "core/text.hpp"
+#include "platform/folders.hpp"
 
 namespace qvx::folder {
 
@@ -31,10 +33,54 @@ std::expected<void, std::string> check_path(const std::string& path) {
   return {};
 }
 
+// The folder as the system will find it: links and ".." resolved as far as the
+// path exists, so another spelling of a folder is the same folder.
+std::filesystem::path resolved(const std::filesystem::path& path) {
+  std::error_code error;
+  auto real = std::filesystem::weakly_canonical(path, error);
+  if (error) real = path.lexically_normal();
+  if (!real.has_filename() && real.has_relative_path()) real = real.parent_path();  // "a/b/" is "a/b"
+  return real;
+}
+
+// True when `inner` is `outer` or lies inside it.
+bool is_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  const auto outer_end = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end()).first;
+  return outer_end == outer.end();
+}
+
 }  // namespace
 
+std::expected<void, std::string> check_sync_folder(const std::string& path) {
+  if (auto checked = check_path(path); !checked) return checked;
+  if (path.empty()) return {};
+  // Everything in the sync folder goes to the server and comes back from it: the
+  // home folder would send the user's keys away and let the server place files
+  // that run at login; the data folder holds the client's own configuration.
+  const auto folder = resolved(path);
+  if (const auto profile = platform::profile_dir()) {
+    const auto home = resolved(*profile);
+    if (folder == home) return std::unexpected(std::string("the home folder itself cannot be the sync folder"));
+    if (is_within(home, folder)) {
+      return std::unexpected(std::string("the sync folder cannot be a folder that holds the home folder"));
+    }
+  }
+  // A folder that holds the data folder would let the server rewrite the
+  // settings and the configuration that every pass runs with.
+  const auto data = resolved(config::app_data_dir());
+  if (is_within(folder, data)) {
+    return std::unexpected(std::string("the sync folder cannot be in the client's data folder"));
+  }
+  if (is_within(data, folder)) {
+    return std::unexpected(std::string("the sync folder cannot be a folder that holds the client's data folder"));
+  }
+  return {};
+}
+
 std::expected<void, std::string> choose_sync_folder(const std::string& path) {
-  if (auto checked = check_path(path); !checked) return std::unexpected("Couldn't create that folder: " + checked.error());
+  if (auto checked = check_sync_folder(path); !checked) {
+    return std::unexpected("Couldn't create that folder: " + checked.error());
+  }
   if (auto created = create_folder(path); !created) {
     return std::unexpected("Couldn't create that folder: " + created.error());
   }

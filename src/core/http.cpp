@@ -52,6 +52,48 @@ bool is_header_value(std::string_view value) {
   return std::ranges::all_of(value, [](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7F); });
 }
 
+// "scheme://host:port" of an absolute address, the port spelled out also when it
+// is the scheme's default; none when the address cannot be read.
+std::optional<std::string> origin_of(CURLU* url) {
+  char* scheme = nullptr;
+  char* host = nullptr;
+  char* port = nullptr;
+  std::optional<std::string> origin;
+  if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    std::string text = std::string(scheme) + "://" + host + ":" + port;
+    for (auto& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    origin = std::move(text);
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_free(port);
+  return origin;
+}
+
+std::optional<std::string> origin_of(const std::string& address) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return std::nullopt;
+  std::optional<std::string> origin;
+  if (curl_url_set(url, CURLUPART_URL, address.c_str(), 0) == CURLUE_OK) origin = origin_of(url);
+  curl_url_cleanup(url);
+  return origin;
+}
+
+// The origin a Location header leads to, read relative to the address that answered.
+std::optional<std::string> origin_of(const std::string& base, const std::string& location) {
+  CURLU* url = curl_url();
+  if (url == nullptr) return std::nullopt;
+  std::optional<std::string> origin;
+  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(url, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+    origin = origin_of(url);
+  }
+  curl_url_cleanup(url);
+  return origin;
+}
+
 }  // namespace
 
 namespace detail {
@@ -69,6 +111,9 @@ struct Transfer {
   std::string body;
   bool headers_done = false;      // the final answer's headers are all in
   bool redirect_pending = false;  // the last header block asked to go elsewhere
+  // Set when redirects must stay with this origin; `redirect_refused` when one did not.
+  std::optional<std::string> own_origin;
+  bool redirect_refused = false;
   bool finished = false;
   CURLcode result = CURLE_OK;
   // Until the caller reads the body, its first piece is held back in the
@@ -114,6 +159,11 @@ struct Transfer {
           });
       if (redirect) {
         self.redirect_pending = true;
+        // Stopped before the library sends the request's headers and body to another origin.
+        if (self.own_origin && !self.leads_home()) {
+          self.redirect_refused = true;
+          return 0;
+        }
       } else if (!interim) {
         self.headers_done = true;
       }
@@ -122,6 +172,18 @@ struct Transfer {
                                 std::string(trim_blanks(line.substr(colon + 1))));
     }
     return size * count;
+  }
+
+  // Whether the Location of the answer at hand stays with the request's own origin.
+  bool leads_home() const {
+    const auto location =
+        std::ranges::find_if(headers, [](const auto& header) { return iequals(header.first, "Location"); });
+    char* current = nullptr;
+    if (location == headers.end() || curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK ||
+        current == nullptr) {
+      return false;
+    }
+    return origin_of(current, location->second) == own_origin;
   }
 
   static std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -259,6 +321,11 @@ std::expected<Response, std::string> Client::send(const Request& request) && {
   }
   if (!ok || request.method.empty() || !is_token(request.method)) return builder_error();
 
+  if (request.redirects == Redirects::same_origin) {
+    t.own_origin = origin_of(request.url);
+    if (!t.own_origin) return builder_error();
+  }
+
   if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) return builder_error();
   t.attached = true;
   t.drive([&] { return t.headers_done; });
@@ -267,8 +334,9 @@ std::expected<Response, std::string> Client::send(const Request& request) && {
       t.headers_done = true;  // a 3xx the library chose not to follow is the answer
     } else {
       const bool redirect_failed =
-          t.redirect_pending && (t.result == CURLE_TOO_MANY_REDIRECTS || t.result == CURLE_UNSUPPORTED_PROTOCOL ||
-                                 t.result == CURLE_URL_MALFORMAT);
+          t.redirect_refused ||
+          (t.redirect_pending && (t.result == CURLE_TOO_MANY_REDIRECTS || t.result == CURLE_UNSUPPORTED_PROTOCOL ||
+                                  t.result == CURLE_URL_MALFORMAT));
       return std::unexpected(with_url(redirect_failed ? "error following redirect" : "error sending request", t.url));
     }
   }

@@ -1,7 +1,8 @@
 #pragma once
 // A one-shot HTTPS client: built for one exchange, dropped after it. TLS is
 // verified against the system's roots (or the bundle named by SSL_CERT_FILE);
-// redirects are followed a few times, to https addresses only.
+// redirects are followed a few times, to https addresses only, and by default
+// only within the request's own origin.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -14,11 +15,17 @@
 
 namespace qvx::http {
 
+// Where a redirect may lead. A request's headers and body go along with it, so
+// one that carries credentials (a token, a password) stays with its own origin:
+// the same scheme, host and port. One that carries none may go to any https address.
+enum class Redirects { same_origin, anywhere };
+
 struct Request {
   std::string method{};  // "GET", "POST", ...
   std::string url{};
   std::vector<std::pair<std::string, std::string>> headers{};  // sent as given, nothing added
   std::optional<std::string> body{};
+  Redirects redirects = Redirects::same_origin;
 };
 
 class Response;

@@ -1,6 +1,7 @@
 #include "core/log.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +47,23 @@ int open_for_append(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
+// Moves a full log aside as "sync.log.1" (replacing an older one) so that the
+// next open starts a new one. `fd` is the log as this writer opened it.
+void move_aside(int fd, const std::filesystem::path& path) {
+  // Writers that found the same full file take turns: only the first moves it,
+  // the others find a new file under the name and leave it (and the one
+  // moved aside) alone.
+  if (::flock(fd, LOCK_EX) != 0) return;
+  struct stat opened {}, named {};
+  if (::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+      opened.st_ino == named.st_ino) {
+    auto aside = path;
+    aside += ".1";
+    (void)::rename(path.c_str(), aside.c_str());
+  }
+  (void)::flock(fd, LOCK_UN);
+}
+
 }  // namespace
 
 std::string format_line(std::string_view message, std::time_t moment) {
@@ -70,8 +88,6 @@ void append(std::string_view message) {
     fd = UniqueFd(open_for_append(path));
   }
   if (!fd) return;
-  // The log names the user's files: owner only, also for a log an earlier run left readable.
-  (void)::fchmod(fd.get(), 0600);
   // One write per line, so that lines of two writers never interleave.
   const auto prefix = stamp.at(std::time(nullptr));
   std::string line;
@@ -79,6 +95,16 @@ void append(std::string_view message) {
   line += prefix;
   line += message;
   line += '\n';
+  // Nothing else trims the log: a line that would take it past its limit starts a new one.
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && info.st_size > 0 &&
+      static_cast<std::uint64_t>(info.st_size) + line.size() > size_limit) {
+    move_aside(fd.get(), path);
+    fd = UniqueFd(open_for_append(path));
+    if (!fd) return;
+  }
+  // The log names the user's files: owner only, also for a log an earlier run left readable.
+  (void)::fchmod(fd.get(), 0600);
   (void)!::write(fd.get(), line.data(), line.size());
 }
 

@@ -137,8 +137,15 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view file_bas
   return key;
 }
 
-std::expected<void, std::string> verify_file(const PublicKey& key, std::string_view signature_text,
+std::expected<void, std::string> verify_file(const PublicKey& key, std::string_view signature,
                                              const std::filesystem::path& path) {
+  auto verified = verify_file_and_comment(key, signature, path);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  return {};
+}
+
+std::expected<std::string, std::string> verify_file_and_comment(const PublicKey& key, std::string_view signature_text,
+                                                                const std::filesystem::path& path) {
   if (!sodium_ready()) return std::unexpected(std::string("the signature library could not start"));
   auto signature = parse_signature(signature_text);
   if (!signature) return std::unexpected(std::move(signature.error()));
@@ -166,7 +173,7 @@ std::expected<void, std::string> verify_file(const PublicKey& key, std::string_v
                                   key.key.data()) != 0) {
     return std::unexpected(std::string("the trusted comment does not match the signature"));
   }
-  return {};
+  return std::move(signature->trusted_comment);
 }
 
 }  // namespace qvx::minisign

@@ -32,4 +32,9 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view file_bas
 std::expected<void, std::string> verify_file(const PublicKey& key, std::string_view signature,
                                              const std::filesystem::path& path);
 
+// As `verify_file`, answering the signature's trusted comment, which the
+// signer vouches for together with the file.
+std::expected<std::string, std::string> verify_file_and_comment(const PublicKey& key, std::string_view signature,
+                                                                const std::filesystem::path& path);
+
 }  // namespace qvx::minisign

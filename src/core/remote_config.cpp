@@ -1,3 +1,4 @@
+#include <optional>
 #include <system_error>
 
 #include "core/config.hpp"
@@ -69,28 +70,44 @@ std::expected<void, std::string> configure_remote(std::string_view endpoint, std
   auto child = process::spawn(command);
   if (!child) return std::unexpected(child.error());
   std::string output;
+  std::optional<std::string> failure;
   for (;;) {
     process::Event event = child->next();
     if (auto* line = std::get_if<process::event::Line>(&event)) {
       if (line->stream == process::Stream::out) output += line->text + "\n";
+    } else if (auto* unread = std::get_if<process::event::ReadError>(&event)) {
+      if (unread->stream == process::Stream::out && !failure) failure = "its output could not be read: " + unread->text;
     } else if (auto* exit = std::get_if<process::event::Exit>(&event)) {
       if (!exit->status) return std::unexpected(exit->status.error());
-      break;  // how obscure ended is not looked at: its output is the answer
+      if (!exit->status->success()) failure = "rclone obscure ended with " + exit->status->text();
+      break;
     }
   }
+  // Writing a missing or broken password would only make every pass fail with
+  // a misleading error: the file and the engine that reads it stay as they are.
   const std::string obscured(trimmed(output));
+  if (!failure && obscured.empty()) failure = "rclone obscure gave no result";
+  if (!failure && obscured.find_first_of("\r\n") != std::string::npos) {
+    failure = "rclone obscure gave more than one line";
+  }
+  if (failure) return std::unexpected("Couldn't obscure the storage password: " + *failure);
 
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return std::unexpected(text::os_error_text(error.value()));
-  // The obscured password can be revealed by anyone who reads it.
-  return files::replace_owner_only(path, conf_text(endpoint, user, obscured));
+  // The obscured password can be revealed by anyone who reads it: owner only.
+  // Whole or not at all, so that a pass never reads half a configuration.
+  return files::write_atomically(path, conf_text(endpoint, user, obscured), 0600);
 }
 
 std::expected<void, std::string> start_sync(const App& app, commands::AppState& state, const std::string& user,
                                             const std::string& password) {
   const auto settings = config::Settings::load();
   if (!settings.sync_folder) return std::unexpected(std::string("No sync folder configured"));
+  // A folder stored before such folders were refused is not synced either.
+  if (auto allowed = folder::check_sync_folder(*settings.sync_folder); !allowed) {
+    return std::unexpected("The sync folder cannot be used: " + allowed.error());
+  }
 
   folder::set_folder_icon(*settings.sync_folder);
   folder::pin_to_explorer(*settings.sync_folder);

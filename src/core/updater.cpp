@@ -15,6 +15,9 @@ namespace qvx::updater {
 namespace {
 
 constexpr std::uint64_t mebibyte = 1ull << 20;
+// A manifest names one release in a few hundred bytes; whatever is far larger
+// is not one, and is not taken into memory.
+constexpr std::uint64_t manifest_size_limit = mebibyte;
 // Progress goes out in steps of this many bytes, and once at the end.
 constexpr std::uint64_t progress_step = 256 * 1024;
 
@@ -29,7 +32,9 @@ std::expected<http::Response, std::string> fetch(const std::string& url, std::ch
                                                  std::vector<std::pair<std::string, std::string>> headers) {
   auto client = http::Client::build(limit);
   if (!client) return std::unexpected(client.error());
-  auto response = std::move(*client).send({.method = "GET", .url = url, .headers = std::move(headers)});
+  // It carries no credential: releases may be served from wherever the service sends them.
+  auto response = std::move(*client).send(
+      {.method = "GET", .url = url, .headers = std::move(headers), .redirects = http::Redirects::anywhere});
   if (!response) return std::unexpected(response.error());
   if (response->status() < 200 || response->status() > 299) {
     return std::unexpected("The update service answered " + http::status_text(response->status()) + " for url (" +
@@ -44,6 +49,28 @@ std::optional<std::uint64_t> content_length(const http::Response& response) {
     return std::nullopt;
   }
   return std::stoull(*value);
+}
+
+// The trusted comment the release tool signs with each release file.
+std::string release_comment(std::string_view version, std::string_view platform) {
+  return "qvx-velmora-cloud " + std::string(version) + " " + std::string(platform);
+}
+
+// The manifest's text, decoded as any answer's text is, read only up to its limit.
+std::expected<std::string, std::string> read_manifest(http::Response response) {
+  const auto too_large = [] {
+    return std::unexpected("The update manifest is larger than " + size_text(manifest_size_limit));
+  };
+  if (const auto total = content_length(response); total && *total > manifest_size_limit) return too_large();
+  const auto content_type = response.header("Content-Type");
+  std::string bytes;
+  auto streamed = std::move(response).stream([&](std::string_view piece) -> std::expected<void, std::string> {
+    if (bytes.size() + piece.size() > manifest_size_limit) return too_large();
+    bytes += piece;
+    return {};
+  });
+  if (!streamed) return std::unexpected(streamed.error());
+  return http::decode_body(bytes, content_type);
 }
 
 }  // namespace
@@ -97,7 +124,7 @@ std::expected<std::optional<Offer>, std::string> Updater::check() {
   if (!current) return std::unexpected(current.error());
   auto response = fetch(settings_.endpoint, settings_.check_time_limit, {{"Accept", "application/json"}});
   if (!response) return std::unexpected(response.error());
-  auto body = std::move(*response).text();
+  auto body = read_manifest(std::move(*response));
   if (!body) return std::unexpected(body.error());
   auto release = parse_manifest(*body, settings_.platform);
   if (!release) return std::unexpected(release.error());
@@ -172,9 +199,15 @@ std::expected<void, std::string> Updater::download_locked(Pending& pending) {
   if (progress_ && reported != received) progress_(pending.rid, received, total);
 
   const auto key = minisign::parse_public_key(settings_.public_key);
-  const auto verified = key ? minisign::verify_file(*key, pending.release.signature, staged->path())
-                            : std::expected<void, std::string>(std::unexpected(key.error()));
+  const auto verified = key ? minisign::verify_file_and_comment(*key, pending.release.signature, staged->path())
+                            : std::expected<std::string, std::string>(std::unexpected(key.error()));
   if (!verified) return std::unexpected("The update's signature did not verify: " + verified.error());
+  // The signature vouches for a file, not for the version the manifest puts on
+  // it: an older signed release offered as a newer one must not go in.
+  if (const auto wanted = release_comment(pending.release.version_text, settings_.platform); *verified != wanted) {
+    return std::unexpected("The update's signature is for another release: it names \"" + *verified +
+                           "\", the offer is \"" + wanted + "\"");
+  }
   pending.downloaded = std::move(*staged);
   return {};
 }

@@ -244,6 +244,48 @@ TEST_F(Account, ARedirectIsFollowedOnlyToHttps) {
   (void)clear_token(name);
 }
 
+// Before, a 307 re-sent the e-mail and password to another host, and a 302 sent
+// the session token there.
+TEST_F(Account, CredentialsNeverFollowARedirectToAnotherOrigin) {
+  qvx::testing::TlsService elsewhere(service->ca());
+  for (const char* path : {"/api/login", "/api/resources/"}) {
+    const auto answer = [](const httplib::Request&, httplib::Response& r) { r.set_content("token", "text/plain"); };
+    elsewhere.server().Post(path, answer);
+    elsewhere.server().Get(path, answer);
+  }
+  // The same address under another name is another origin too.
+  service->server().Post("/port/api/login", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_redirect(elsewhere.base_address() + "/api/login", 307);
+  });
+  service->server().Post("/name/api/login", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_redirect("https://localhost:" + std::to_string(service->port()) + "/api/login", 307);
+  });
+  service->server().Get("/port/api/resources/", [&](const httplib::Request&, httplib::Response& r) {
+    r.set_redirect(elsewhere.base_address() + "/api/resources/", 302);
+  });
+  answer_login(200, "own-token");
+  answer_resources(200);
+  service->start();
+  elsewhere.start();
+
+  for (const char* prefix : {"/port", "/name"}) {
+    const std::string name = unique_user("redirected");
+    EXPECT_EQ(login(base() + prefix, name, "secret"),
+              failed(cannot_reach + "error following redirect for url (" + base() + prefix + "/api/login))"));
+    EXPECT_EQ(get_stored_token(name), std::nullopt);
+  }
+  EXPECT_TRUE(service->requests_to("/api/login").empty());
+
+  const std::string name = unique_user("remembered");
+  ASSERT_TRUE(store_token(name, "session-token"));
+  remember(name);
+  EXPECT_EQ(check_existing_session(base() + "/port"), std::nullopt);
+  EXPECT_TRUE(elsewhere.requests().empty()) << "neither password nor token left the service";
+  EXPECT_EQ(check_existing_session(base()), name);
+  elsewhere.stop();
+  (void)clear_token(name);
+}
+
 TEST_F(Account, SessionCheckNeedsARememberedUserAndAStoredToken) {
   answer_resources(200);
   service->start();

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <thread>
+
 #include "test_support.hpp"
 
 namespace qvx::config {
@@ -94,23 +97,62 @@ TEST_F(SettingsFile, SaveWritesTheTwoSpaceFormWithoutFinalLineBreak) {
   EXPECT_EQ(Settings::load(), settings);
 }
 
-TEST_F(SettingsFile, SaveCutsTheExistingFileInPlace) {
+TEST_F(SettingsFile, SaveReplacesTheFileWholeOwnerOnlyAndLeavesNothingBeside) {
   std::filesystem::create_directories(data_dir());
   const auto path = data_dir() / "settings.json";
   write_file(path, std::string(4096, 'x'));
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  struct stat before {};
-  ::stat(path.c_str(), &before);
-  // A hard link sees the new content only when the same file is rewritten.
+  // A new file takes the name: a hard link to the old one keeps the old bytes.
   std::filesystem::create_hard_link(path, root / "link");
 
   ASSERT_TRUE(Settings::save(Settings::defaults()));
 
+  EXPECT_EQ(read_file(path), to_file_text(Settings::defaults()));
+  EXPECT_EQ(read_file(root / "link"), std::string(4096, 'x'));
   struct stat after {};
   ::stat(path.c_str(), &after);
-  EXPECT_EQ(before.st_ino, after.st_ino);
-  EXPECT_EQ(after.st_mode & 0777, 0600u);  // and closed to others
-  EXPECT_EQ(read_file(root / "link"), to_file_text(Settings::defaults()));
+  EXPECT_EQ(after.st_mode & 0777, 0600u);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"settings.json"});
+}
+
+// Before saves replaced the file whole, a load during a save found it cut short
+// and answered the defaults: the remembered user and the confirmed folder were gone.
+TEST_F(SettingsFile, LoadsDuringConcurrentSavesAlwaysSeeAWholeRecord) {
+  const auto record = [](char letter) {
+    Settings settings = Settings::defaults();
+    settings.remembered_username = std::string(256 * 1024, letter);
+    settings.folder_confirmed = true;
+    return settings;
+  };
+  const Settings a = record('a'), b = record('b');
+  ASSERT_TRUE(Settings::save(a));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> failed_saves{0};
+  const auto writer = [&](const Settings& settings) {
+    for (int k = 0; k < 150; ++k) {
+      if (!Settings::save(settings)) ++failed_saves;
+    }
+  };
+  int loads = 0, torn = 0;
+  std::thread first(writer, std::cref(a)), second(writer, std::cref(b));
+  std::thread watcher([&] {
+    first.join();
+    second.join();
+    done = true;
+  });
+  while (!done) {
+    const Settings loaded = Settings::load();
+    ++loads;
+    if (loaded != a && loaded != b) ++torn;
+  }
+  watcher.join();
+  EXPECT_EQ(failed_saves, 0);
+  EXPECT_EQ(torn, 0) << "of " << loads << " loads";
+  const Settings last = Settings::load();
+  EXPECT_TRUE(last == a || last == b);
 }
 
 TEST_F(SettingsFile, SaveReturnsTheFileError) {

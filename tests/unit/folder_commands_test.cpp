@@ -5,6 +5,7 @@
 
 #include "core/commands.hpp"
 #include "core/config.hpp"
+#include "core/folder.hpp"
 #include "core/text.hpp"
 #include "test_support.hpp"
 
@@ -108,6 +109,58 @@ TEST_F(FolderCommands, ChooseChangesNothingWhenTheFolderCannotBeCreated) {
   EXPECT_FALSE(std::filesystem::exists(home / "outside"));
   EXPECT_FALSE(std::filesystem::exists(working / "Sync"));
   EXPECT_FALSE(std::filesystem::exists(home / "cut"));
+}
+
+// Before, the home folder itself could be chosen: the user's keys went to the
+// server, and a file placed on the server landed among the programs run at login.
+TEST_F(FolderCommands, ChooseRefusesTheHomeFolderWhatHoldsItAndTheDataFolder) {
+  ASSERT_TRUE(config::Settings::save(config::Settings::defaults()));
+  const std::string settings_before = qvx::testing::read_file(data_dir() / "settings.json");
+  std::filesystem::create_directories(home / "Documents");
+  std::filesystem::create_directory_symlink(home, root / "home-link");
+  const std::string is_home = "the home folder itself cannot be the sync folder";
+  const std::string holds_home = "the sync folder cannot be a folder that holds the home folder";
+  const std::string in_data = "the sync folder cannot be in the client's data folder";
+  const std::string holds_data = "the sync folder cannot be a folder that holds the client's data folder";
+  struct Case {
+    std::string path, error;
+  };
+  const Case cases[] = {
+      {home.string(), is_home},
+      {home.string() + "/", is_home},
+      {(home / "Documents" / "..").string(), is_home},
+      {(home / "not-yet" / "..").string(), is_home},
+      {(root / "home-link").string(), is_home},
+      {root.string(), holds_home},
+      {home.parent_path().string() + "//", holds_home},
+      {data_dir().string(), in_data},
+      {(data_dir() / "inside" / "deeper").string(), in_data},
+      {data.string(), holds_data},
+  };
+  for (const auto& c : cases) {
+    const auto answer = call("choose_sync_folder", {{"path", c.path}});
+    ASSERT_FALSE(answer) << c.path;
+    EXPECT_EQ(answer.error(), "Couldn't create that folder: " + c.error) << c.path;
+  }
+  // The root folder holds every home folder; it is only checked here, so that a
+  // client without the check dresses no folder outside the test's own.
+  for (const char* top : {"/", "//"}) {
+    const auto checked = folder::check_sync_folder(top);
+    ASSERT_FALSE(checked) << top;
+    EXPECT_EQ(checked.error(), holds_home) << top;
+  }
+  EXPECT_EQ(qvx::testing::read_file(data_dir() / "settings.json"), settings_before);
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "sync.log")) << "nothing was dressed";
+  EXPECT_FALSE(std::filesystem::exists(home / "desktop.ini"));
+  EXPECT_FALSE(std::filesystem::exists(home / "not-yet"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "inside"));
+
+  // Folders in the home folder stay allowed, hidden ones and links into it too.
+  for (const auto& allowed : {home / "Documents", home / ".private sync", root / "home-link" / "Via Link"}) {
+    const auto answer = call("choose_sync_folder", {{"path", allowed.string()}});
+    EXPECT_TRUE(answer) << allowed << ": " << answer.error();
+  }
+  EXPECT_EQ(config::Settings::load().sync_folder, (root / "home-link" / "Via Link").string());
 }
 
 TEST_F(FolderCommands, ChooseAnswersTheSaveErrorAloneAfterDressing) {

@@ -212,6 +212,43 @@ TEST_F(Dressing, UnwritableDesktopIniKeepsTheIconAndRunsNoStep) {
   EXPECT_EQ(qvx::testing::read_file(folder / ".qvxcloud.ico"), qvx::testing::read_file(QVX_SOURCE_DIR "/icons/icon.ico"));
 }
 
+// Before, a "desktop.ini" that was a link made the dressing overwrite whatever
+// it pointed at (and a dangling one created its target).
+TEST_F(Dressing, NeverWritesThroughALinkInTheFilesPlace) {
+  const std::string loop = text::os_error_text(ELOOP);
+  struct Case {
+    std::string name, link_name;
+    bool target_exists;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"desktop.ini to a file", "desktop.ini", true, {"set_folder_icon: couldn't write desktop.ini: " + loop}},
+      {"desktop.ini dangling", "desktop.ini", false, {"set_folder_icon: couldn't write desktop.ini: " + loop}},
+      {"icon to a file", ".qvxcloud.ico", true, {"set_folder_icon: couldn't write .qvxcloud.ico: " + loop}},
+      {"icon dangling", ".qvxcloud.ico", false, {"set_folder_icon: couldn't write .qvxcloud.ico: " + loop}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = home / ("Sync" + std::to_string(round));
+    const auto target = home / (".bashrc" + std::to_string(round++));
+    std::filesystem::create_directories(folder);
+    if (c.target_exists) qvx::testing::write_file(target, "the user's own file\n");
+    std::filesystem::create_symlink(target, folder / c.link_name);
+    std::filesystem::remove(data_dir() / "sync.log");
+
+    set_folder_icon(folder.string());
+
+    EXPECT_EQ(logged(data_dir()), c.lines);
+    if (c.target_exists) {
+      EXPECT_EQ(qvx::testing::read_file(target), "the user's own file\n");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(target));
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(folder / c.link_name));
+  }
+}
+
 TEST(DressingLines, EveryOutcomeHasItsLine) {
   const auto exited = [](std::uint32_t code) {
     return platform::StepOutcome(process::ExitStatus{.code = static_cast<int>(code)});

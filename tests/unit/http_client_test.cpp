@@ -46,6 +46,58 @@ TEST_F(HttpClient, RequestsThatCannotBeBuiltAreRefusedBeforeAnythingIsSent) {
   EXPECT_TRUE(service->requests().empty());
 }
 
+// Before, a redirect to another host took the request's headers and body along.
+TEST_F(HttpClient, ARedirectLeavesTheRequestsOriginOnlyWhenAllowedTo) {
+  qvx::testing::TlsService other(service->ca());
+  other.server().Post("/landed", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("other origin", "text/plain");
+  });
+  service->server().Post("/landed", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("own origin", "text/plain");
+  });
+  service->server().Post(R"(/go/(\d+))", [&](const httplib::Request& request, httplib::Response& response) {
+    const std::string targets[] = {service->base_address() + "/landed", "/landed", other.base_address() + "/landed",
+                                   "https://localhost:" + std::to_string(service->port()) + "/landed"};
+    response.set_redirect(targets[std::stoi(request.matches[1])], 307);
+  });
+  service->start();
+  other.start();
+  const std::string own = service->base_address();
+
+  struct Case {
+    int target;
+    Redirects redirects;
+    std::string landed;  // empty: refused
+  };
+  const Case cases[] = {
+      {0, Redirects::same_origin, "own origin"},     {1, Redirects::same_origin, "own origin"},
+      {2, Redirects::same_origin, ""},               {3, Redirects::same_origin, ""},
+      {2, Redirects::anywhere, "other origin"},      {0, Redirects::anywhere, "own origin"},
+  };
+  for (const auto& c : cases) {
+    const std::string url = own + "/go/" + std::to_string(c.target);
+    SCOPED_TRACE(url + (c.redirects == Redirects::anywhere ? " (anywhere)" : ""));
+    auto response = send({.method = "POST",
+                          .url = url,
+                          .headers = {{"X-Auth", "session-token"}},
+                          .body = "password",
+                          .redirects = c.redirects});
+    if (c.landed.empty()) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error(), "error following redirect for url (" + url + ")");
+    } else {
+      ASSERT_TRUE(response) << response.error();
+      EXPECT_EQ(std::move(*response).text(), c.landed);
+    }
+  }
+  // The other origin saw only the request that was allowed to go there.
+  const auto seen = other.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].headers.at("x-auth"), "session-token");
+  EXPECT_EQ(service->requests_to("/landed").size(), 3u);
+  other.stop();
+}
+
 TEST_F(HttpClient, RedirectsEndAfterAFewHops) {
   service->server().Get(R"(/hop/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
     response.set_redirect("/hop/" + std::to_string(std::stoi(request.matches[1]) + 1), 302);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 
 #include "core/config.hpp"
@@ -100,6 +101,59 @@ TEST_F(ActivityLog, LinesOfConcurrentWritersNeverMix) {
     EXPECT_EQ(line.substr(23), long_message);
   }
   EXPECT_EQ(count, 200);
+}
+
+// Before, nothing bounded the log: a day of idle passes added megabytes, forever.
+TEST_F(ActivityLog, ALineThatWouldPassTheLimitStartsANewLogAndKeepsOneOlder) {
+  std::filesystem::create_directories(data_dir());
+  const auto log = data_dir() / "sync.log", older = data_dir() / "sync.log.1";
+  qvx::testing::write_file(older, "the log before the last\n");
+  const std::string line_of_hello_size(22 + 5 + 1, 'x');  // "[stamp] hello\n"
+
+  // Exactly full with the next line: it still goes in.
+  const std::string full(size_limit - line_of_hello_size.size(), 'f');
+  qvx::testing::write_file(log, full);
+  append("hello");
+  EXPECT_EQ(std::filesystem::file_size(log), size_limit);
+  EXPECT_EQ(qvx::testing::read_file(older), "the log before the last\n");
+
+  // One byte more would pass it: the full log is moved aside whole.
+  const std::string before = qvx::testing::read_file(log);
+  append("next");
+  EXPECT_EQ(qvx::testing::read_file(older), before);
+  const std::string fresh = qvx::testing::read_file(log);
+  EXPECT_EQ(fresh.size(), 22u + 4 + 1);
+  EXPECT_TRUE(fresh.ends_with("] next\n"));
+  struct stat info {};
+  ::stat(log.c_str(), &info);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data_dir()), {}), 2);
+}
+
+// Writers that find the same full log together move it aside once: no line,
+// and not the full log, is lost.
+TEST_F(ActivityLog, ConcurrentWritersAtTheLimitMoveTheLogAsideOnce) {
+  std::filesystem::create_directories(data_dir());
+  const std::string full(size_limit - 10, 'f');
+  qvx::testing::write_file(data_dir() / "sync.log", full + "\n");
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < 8; ++w) {
+    writers.emplace_back([w] {
+      for (int k = 0; k < 200; ++k) append("writer " + std::to_string(w) + " line " + std::to_string(k));
+    });
+  }
+  writers.clear();
+  const std::string older = qvx::testing::read_file(data_dir() / "sync.log.1");
+  EXPECT_TRUE(older.starts_with(full + "\n")) << "the full log was moved aside whole, and only once";
+  std::multiset<std::string> seen;
+  std::istringstream lines(older.substr(full.size() + 1) + qvx::testing::read_file(data_dir() / "sync.log"));
+  for (std::string line; std::getline(lines, line);) seen.insert(line.substr(22));
+  EXPECT_EQ(seen.size(), 1600u);
+  for (int w = 0; w < 8; ++w) {
+    for (int k = 0; k < 200; ++k) {
+      EXPECT_EQ(seen.count("writer " + std::to_string(w) + " line " + std::to_string(k)), 1u);
+    }
+  }
 }
 
 }  // namespace

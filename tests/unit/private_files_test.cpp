@@ -23,6 +23,7 @@ class PrivateFiles : public qvx::testing::TempHome, public ::testing::WithParamI
 
 TEST_P(PrivateFiles, TheClientsWritesLeaveOnlyTheOwnerIn) {
   qvx::testing::Standin standin(root);
+  qvx::testing::write_file(standin.dir / "obscured", "OBSCURED\n");
   if (GetParam().exists) {
     std::filesystem::create_directories(data_dir());
     for (const char* name : {"sync.log", "settings.json", "rclone.conf"}) {

@@ -39,6 +39,53 @@ TEST_F(RemoteConfig, WritesTheSixLinesOwnerOnlyAndObscuresThroughAPipe) {
   EXPECT_EQ(read_file(standin.dir / "obscure-input"), "p@ss word");
 }
 
+TEST_F(RemoteConfig, TheFileIsReplacedWholeAndNothingIsLeftBeside) {
+  qvx::testing::Standin standin(root);
+  write_file(standin.dir / "obscured", "NEW\n");
+  std::filesystem::create_directories(data_dir());
+  write_file(config::rclone_config_path(), "[qvx_cloud]\nold\n");
+  // A new file takes the name, so a pass that has the old one open reads it whole.
+  std::filesystem::create_hard_link(config::rclone_config_path(), root / "old-conf");
+
+  ASSERT_TRUE(configure_remote("https://127.0.0.1/dav", "alice", "pw"));
+  EXPECT_EQ(read_file(root / "old-conf"), "[qvx_cloud]\nold\n");
+  EXPECT_THAT(read_file(data_dir() / "rclone.conf"), ::testing::EndsWith("pass = NEW\n"));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"rclone.conf"});
+}
+
+// Before, the exit status was not looked at: "pass = " went out empty or wrong
+// and every pass failed with a misleading error.
+TEST_F(RemoteConfig, AFailedOrEmptyObscureLeavesTheFileAsItWas) {
+  qvx::testing::Standin standin(root);
+  std::filesystem::create_directories(data_dir());
+  const std::string previous = "[qvx_cloud]\ntype = webdav\nuser = alice\npass = GOOD\n";
+  write_file(config::rclone_config_path(), previous);
+  const std::string lead = "Couldn't obscure the storage password: ";
+  struct Case {
+    std::string name, output;
+    int exit_code;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"a non-zero exit", "OBSCURED\n", 3, lead + "rclone obscure ended with exit code: 3"},
+      {"a non-zero exit without output", "", 1, lead + "rclone obscure ended with exit code: 1"},
+      {"no output", "", 0, lead + "rclone obscure gave no result"},
+      {"blanks only", " \n\t\n", 0, lead + "rclone obscure gave no result"},
+      {"two lines", "abc\ntype = local\n", 0, lead + "rclone obscure gave more than one line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(standin.dir / "obscured", c.output);
+    write_file(standin.dir / "obscure-exit", std::to_string(c.exit_code));
+    const auto written = configure_remote("https://127.0.0.1/dav", "alice", "pw");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), c.error);
+    EXPECT_EQ(read_file(config::rclone_config_path()), previous);
+  }
+}
+
 TEST_F(RemoteConfig, TheRealObscureRevealsToThePassword) {
   for (const std::string password : {"secret", "  blanks around  ", "-starts-with-a-dash", "\u00fcn\u00efc\u00f8d\u00e9 \u2014 ok"}) {
     ASSERT_TRUE(configure_remote("https://127.0.0.1/dav", "bob", password));
@@ -162,6 +209,47 @@ TEST_F(StartSync, AFailedConfigurationLeavesTheSlotAlone) {
   ::setenv("PATH", (root / "empty").c_str(), 1);
   EXPECT_EQ(start(), commands::Answer(std::unexpected("program not found")));
   EXPECT_EQ(engine_in_slot(), nullptr);
+}
+
+TEST_F(StartSync, AFailedObscureKeepsTheFileAndTheRunningEngine) {
+  standin.emplace(root);
+  write_file(standin->dir / "obscured", "OBSCURED\n");
+  write_file(standin->dir / "default", standin->held_pass(0));
+  ASSERT_EQ(start(), commands::Answer(nullptr));
+  const auto running = engine_in_slot();
+  const std::string conf = read_file(data_dir() / "rclone.conf");
+
+  write_file(standin->dir / "obscure-exit", "2");
+  EXPECT_EQ(start(), commands::Answer(std::unexpected(
+                         "Couldn't obscure the storage password: rclone obscure ended with exit code: 2")));
+  EXPECT_EQ(engine_in_slot(), running);
+  EXPECT_EQ(read_file(data_dir() / "rclone.conf"), conf);
+  EXPECT_EQ(command("pause_sync"), commands::Answer(nullptr));
+  EXPECT_TRUE(running->is_paused());
+}
+
+// A folder stored before such folders were refused must not be synced either.
+TEST_F(StartSync, AStoredFolderThatIsRefusedStartsNothing) {
+  standin.emplace(root);
+  write_file(standin->dir / "obscured", "OBSCURED\n");
+  const std::string lead = "The sync folder cannot be used: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {home.string(), lead + "the home folder itself cannot be the sync folder"},
+      {root.string(), lead + "the sync folder cannot be a folder that holds the home folder"},
+      {data_dir().string(), lead + "the sync folder cannot be in the client's data folder"},
+  };
+  for (const auto& [folder, error] : cases) {
+    SCOPED_TRACE(folder);
+    auto settings = config::Settings::defaults();
+    settings.sync_folder = folder;
+    settings.folder_confirmed = true;
+    ASSERT_TRUE(config::Settings::save(settings));
+    EXPECT_EQ(start(), commands::Answer(std::unexpected(error)));
+    EXPECT_EQ(engine_in_slot(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "rclone.conf"));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(folder) / "desktop.ini"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(standin->dir / "obscure-args"));
 }
 
 TEST_F(StartSync, ANewStartReplacesAndStopsTheEngineBeforeItsFirstPass) {

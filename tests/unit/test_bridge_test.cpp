@@ -62,4 +62,59 @@ TEST_F(TestBridge, RefusesUnboundedRequestsAndKeepsServing) {
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "settings.json"));
 }
 
+// Before, a page of any origin could post a "simple" request (text/plain, no
+// permission asked) to /invoke, and a name rebound to 127.0.0.1 could read the answers.
+TEST_F(TestBridge, ServesOnlyItsOwnOrigin) {
+  const std::string own_host = "127.0.0.1:" + std::to_string(bridge->port());
+  const std::string own_origin = "http://" + own_host;
+  const std::string body = R"({"cmd":"remember_user","args":{"username":"mallory"}})";
+  struct Case {
+    std::string name;
+    httplib::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"another port", {{"Origin", "http://127.0.0.1:1"}}, 403},
+      {"another host", {{"Origin", "http://localhost:" + std::to_string(bridge->port())}}, 403},
+      {"https", {{"Origin", "https://" + own_host}}, 403},
+      {"an opaque origin", {{"Origin", "null"}}, 403},
+      {"a rebound name", {{"Host", "attacker.example:" + std::to_string(bridge->port())}}, 403},
+      {"localhost",
+       {{"Host", "localhost:" + std::to_string(bridge->port())},
+        {"Origin", "http://localhost:" + std::to_string(bridge->port())}},
+       403},
+      {"two origins", {{"Origin", own_origin}, {"Origin", "http://127.0.0.1:1"}}, 403},
+  };
+  auto client = bridge->client();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto response = client.Post("/invoke", c.headers, body, "text/plain");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(nlohmann::json::parse(response->body, nullptr, false),
+              (nlohmann::json{{"ok", false}, {"error", "the test bridge serves only its own origin, " + own_origin}}));
+    EXPECT_FALSE(response->has_header("Access-Control-Allow-Origin"));
+  }
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "settings.json"));
+  // The event stream never ends by itself: only its status is looked at.
+  int events_status = 0;
+  (void)client.Get(
+      "/events", {{"Origin", "http://127.0.0.1:1"}},
+      [&](const httplib::Response& response) {
+        events_status = response.status;
+        return false;
+      },
+      [](const char*, std::size_t) { return false; });
+  EXPECT_EQ(events_status, 403);
+
+  // Its own page, and clients that send no origin, are served.
+  for (const httplib::Headers& headers : {httplib::Headers{{"Origin", own_origin}}, httplib::Headers{}}) {
+    const auto response = client.Post("/invoke", headers, body, "text/plain");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(nlohmann::json::parse(response->body)["ok"], true);
+  }
+  EXPECT_EQ(invoke({{"cmd", "get_settings"}})["value"]["remembered_username"], "mallory");
+}
+
 }  // namespace

@@ -29,8 +29,9 @@ struct SeenRequest {
 
 class TlsService {
  public:
-  explicit TlsService(const std::filesystem::path& dir)
-      : ca_(make_test_ca(dir)), server_(ca_.server_cert.c_str(), ca_.server_key.c_str()) {
+  explicit TlsService(const std::filesystem::path& dir) : TlsService(make_test_ca(dir)) {}
+  // A second service with the same authority: another origin the client trusts alike.
+  explicit TlsService(const TestCa& ca) : ca_(ca), server_(ca_.server_cert.c_str(), ca_.server_key.c_str()) {
     ::setenv("SSL_CERT_FILE", ca_.ca_cert.c_str(), 1);
     server_.set_logger([this](const httplib::Request& request, const httplib::Response&) { record(request); });
   }
@@ -39,6 +40,7 @@ class TlsService {
   ~TlsService() { stop(); }
 
   httplib::SSLServer& server() { return server_; }
+  const TestCa& ca() const { return ca_; }
 
   void start() {
     port_ = server_.bind_to_any_port("127.0.0.1");

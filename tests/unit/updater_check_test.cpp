@@ -1,4 +1,6 @@
 // Checking for an update: the manifest at the endpoint, over real TLS on loopback.
+#include <atomic>
+
 #include "core/minisign.hpp"
 #include "core/page_files.hpp"
 #include "core/updater.hpp"
@@ -130,6 +132,7 @@ TEST_F(UpdaterCheck, AManifestThatCannotBeUsedIsAClearError) {
   }
 }
 
+<<<<<<< HEAD
 // The scheme is case-insensitive: any spelling of https is the same download,
 // and the release names it in lower case, as anything that checks it expects.
 TEST(UpdaterManifest, TakesAnySpellingOfHttpsAndKeepsItInLowerCase) {
@@ -147,6 +150,48 @@ TEST(UpdaterManifest, TakesAnySpellingOfHttpsAndKeepsItInLowerCase) {
   for (const auto* url : {"HTTP://127.0.0.1/release", "Https:/127.0.0.1/release", "https://"}) {
     EXPECT_FALSE(parse_manifest(manifest_for("1.0.0", url).dump(), "linux-x86_64")) << url;
   }
+=======
+// Before, the manifest was read whole whatever its size (300 MiB took the
+// process from 15 to 632 MB).
+TEST_F(UpdaterCheck, AManifestPastOneMebibyteIsRefusedWithoutReadingIt) {
+  const std::string too_large = "The update manifest is larger than 1 MiB";
+  // Up to the limit a manifest is read as any other.
+  auto padded = manifest_for("1.0.0");
+  padded["notes"] = "";
+  padded["notes"] = std::string((1 << 20) - padded.dump().size(), 'n');
+  ASSERT_EQ(padded.dump().size(), 1u << 20);
+  serve_manifest(padded.dump());
+  auto offer = Updater(settings()).check();
+  ASSERT_TRUE(offer && *offer) << (offer ? "no offer" : offer.error());
+
+  padded["notes"] = padded["notes"].get<std::string>() + "n";
+  serve_manifest(padded.dump());
+  auto past = Updater(settings()).check();
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), too_large);
+
+  // Without a length, the body is cut off as it passes the limit.
+  qvx::testing::TlsService endless(service->ca());
+  std::atomic<std::uint64_t> sent{0};
+  endless.server().Get("/latest.json", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("application/json", [&](std::size_t, httplib::DataSink& sink) {
+      const std::string piece = sent == 0 ? "{\"notes\": \"" + std::string(65536, 'x') : std::string(65536, 'x');
+      if (sent > (300ull << 20) || !sink.write(piece.data(), piece.size())) return false;
+      sent += piece.size();
+      return true;
+    });
+  });
+  endless.start();
+  auto endless_settings = settings();
+  endless_settings.endpoint = endless.base_address() + "/latest.json";
+  auto cut_off = Updater(endless_settings).check();
+  EXPECT_FALSE(cut_off);
+  if (!cut_off) {
+    EXPECT_EQ(cut_off.error(), too_large);
+  }
+  endless.stop();
+  EXPECT_LT(sent, 16ull << 20) << "the client stopped reading soon after the limit";
+>>>>>>> issue18
 }
 
 TEST_F(UpdaterCheck, AnEndpointThatFailsKeepsTheHttpClientsTexts) {

@@ -29,8 +29,9 @@ struct SigningKey {
   std::string public_base64() const { return base64(read_file(public_file)); }
 
   // The text of a signature file for `content`; "ED" (hashed) unless `legacy` ("Ed").
+  // The trusted comment names the release as the release tool does.
   std::string sign(const std::string& content, bool legacy = false,
-                   const std::string& trusted_comment = "release 9.9.9") const {
+                   const std::string& trusted_comment = "qvx-velmora-cloud 9.9.9 linux-x86_64") const {
     const auto file = secret_file.parent_path() / "to-sign";
     const auto signature = secret_file.parent_path() / "to-sign.minisig";
     write_file(file, content);

@@ -68,6 +68,11 @@ TEST_F(UpdaterInstall, OnlyAGoodSignatureInstalls) {
   auto tampered_comment = lines_of(good);
   tampered_comment[2] = "trusted comment: release 10.0.0";
   const std::string refused = "The update's signature did not verify: ";
+  // The offer is 9.9.9 for this platform; the signature vouches for what its trusted comment names.
+  const auto for_another = [](const std::string& named) {
+    return "The update's signature is for another release: it names \"" + named +
+           "\", the offer is \"qvx-velmora-cloud 9.9.9 linux-x86_64\"";
+  };
 
   struct Case {
     std::string name, served, signature, error;  // no error: it installs
@@ -89,6 +94,19 @@ TEST_F(UpdaterInstall, OnlyAGoodSignatureInstalls) {
       {"garbage Base64", content, "%%%%not*base64%%%%", refused + "the signature is not in minisign's format"},
       // A release without a signature is not offered at all.
       {"empty", content, "", "check: The update manifest has an empty \"signature\" for linux-x86_64"},
+      // Before, any file the key had signed went in: an old release offered as a new one rolled the client back.
+      {"an older release offered as this one", content,
+       key.sign(content, false, "qvx-velmora-cloud 0.1.5 linux-x86_64"),
+       for_another("qvx-velmora-cloud 0.1.5 linux-x86_64")},
+      {"another platform's release", content, key.sign(content, false, "qvx-velmora-cloud 9.9.9 linux-aarch64"),
+       for_another("qvx-velmora-cloud 9.9.9 linux-aarch64")},
+      {"another program", content, key.sign(content, false, "other-tool 9.9.9 linux-x86_64"),
+       for_another("other-tool 9.9.9 linux-x86_64")},
+      {"more after the platform", content, key.sign(content, false, "qvx-velmora-cloud 9.9.9 linux-x86_64 test"),
+       for_another("qvx-velmora-cloud 9.9.9 linux-x86_64 test")},
+      {"a version that only begins alike", content,
+       key.sign(content, false, "qvx-velmora-cloud 9.9.9-rc.1 linux-x86_64"),
+       for_another("qvx-velmora-cloud 9.9.9-rc.1 linux-x86_64")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -139,6 +157,29 @@ TEST_F(UpdaterInstall, ReplacesTheExecutableWholeKeepingItsModeAndReportsProgres
   ASSERT_GE(progress.size(), 2u);
   EXPECT_TRUE(std::ranges::is_sorted(progress));
   EXPECT_EQ(progress.back(), std::make_pair(std::uint64_t{content.size()}, std::optional<std::uint64_t>(content.size())));
+}
+
+// The updater carries no credential, so its requests may be sent to another
+// origin (a mirror or a file host), unlike those of sign-in.
+TEST_F(UpdaterInstall, ManifestAndReleaseFollowRedirectsToAnotherOrigin) {
+  qvx::testing::TlsService mirror(service->ca());
+  mirror.server().Get("/latest.json", [this](const httplib::Request&, httplib::Response& r) {
+    r.set_redirect(service->base_address() + "/download/updater/latest.json", 302);
+  });
+  mirror.server().Get("/release", [this](const httplib::Request&, httplib::Response& r) {
+    r.set_redirect(service->base_address() + "/release/qvx_velmora_cloud", 307);
+  });
+  mirror.start();
+  auto manifest = nlohmann::json::parse(this->manifest);
+  manifest["platforms"]["linux-x86_64"]["url"] = mirror.base_address() + "/release";
+  serve_manifest(manifest.dump());
+  auto redirected = settings();
+  redirected.endpoint = mirror.base_address() + "/latest.json";
+  Updater updater(redirected);
+  ASSERT_TRUE(update(updater));
+  EXPECT_EQ(read_file(executable), new_program);
+  EXPECT_EQ(mirror.requests().size(), 2u);
+  mirror.stop();
 }
 
 TEST_F(UpdaterInstall, StepsOutOfOrderAreClearErrors) {

@@ -239,6 +239,23 @@ int main(int argc, char** argv) {
     std::cerr << "cannot listen on " << options->host << "\n";
     return 1;
   }
+  // The bridge hands out the storage credential and runs every command: only
+  // its own page and clients that name it by its address may ask. A page of
+  // another origin that posts to it (a simple request needs no permission)
+  // sends its own Origin; a name that merely resolves to this address (DNS
+  // rebinding) shows in Host.
+  const std::string own_host = options->host + ":" + std::to_string(port);
+  const std::string own_origin = "http://" + own_host;
+  server.set_pre_routing_handler([own_host, own_origin](const httplib::Request& request, httplib::Response& response) {
+    const auto origins = request.get_header_value_count("Origin");
+    const bool own = request.get_header_value_count("Host") == 1 && request.get_header_value("Host") == own_host &&
+                     (origins == 0 || (origins == 1 && request.get_header_value("Origin") == own_origin));
+    if (own) return httplib::Server::HandlerResponse::Unhandled;
+    response.status = 403;
+    response.set_content(failure("the test bridge serves only its own origin, " + own_origin).dump(),
+                         "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   std::cout << "listening on http://" << options->host << ":" << port << std::endl;
   const bool served = server.listen_after_bind();
   events.close();
