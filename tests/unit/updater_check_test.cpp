@@ -132,7 +132,6 @@ TEST_F(UpdaterCheck, AManifestThatCannotBeUsedIsAClearError) {
   }
 }
 
-<<<<<<< HEAD
 // The scheme is case-insensitive: any spelling of https is the same download,
 // and the release names it in lower case, as anything that checks it expects.
 TEST(UpdaterManifest, TakesAnySpellingOfHttpsAndKeepsItInLowerCase) {
@@ -150,7 +149,8 @@ TEST(UpdaterManifest, TakesAnySpellingOfHttpsAndKeepsItInLowerCase) {
   for (const auto* url : {"HTTP://127.0.0.1/release", "Https:/127.0.0.1/release", "https://"}) {
     EXPECT_FALSE(parse_manifest(manifest_for("1.0.0", url).dump(), "linux-x86_64")) << url;
   }
-=======
+}
+
 // Before, the manifest was read whole whatever its size (300 MiB took the
 // process from 15 to 632 MB).
 TEST_F(UpdaterCheck, AManifestPastOneMebibyteIsRefusedWithoutReadingIt) {
@@ -191,7 +191,6 @@ TEST_F(UpdaterCheck, AManifestPastOneMebibyteIsRefusedWithoutReadingIt) {
   }
   endless.stop();
   EXPECT_LT(sent, 16ull << 20) << "the client stopped reading soon after the limit";
->>>>>>> issue18
 }
 
 TEST_F(UpdaterCheck, AnEndpointThatFailsKeepsTheHttpClientsTexts) {
