@@ -56,7 +56,7 @@ void PageBridge::attach(WebKitWebView* view, WebKitUserContentManager* content) 
   const std::string relay = scripts::relay_script();
   WebKitUserScript* relay_script =
       webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr, world.c_str());
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
   webkit_user_content_manager_add_script(content, relay_script);
   webkit_user_script_unref(relay_script);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* changed, WebKitLoadEvent event, gpointer self) {
