@@ -32,12 +32,14 @@ void Router::route(std::string_view name, const nlohmann::json& args, const Call
     reply(std::unexpected(not_provided_text(name)));
     return;
   }
-  // Every service reads named arguments; anything else would reach it as an
-  // empty set and could run a command nobody asked for (an exit, a restart).
-  if (!args.is_object()) {
+  // Every service reads named arguments; null is none. Anything else would reach
+  // it as an empty set and could run a command nobody asked for (an exit, a restart).
+  if (!args.is_object() && !args.is_null()) {
     reply(std::unexpected(arguments_not_object_text(name)));
     return;
   }
+  const nlohmann::json none = nlohmann::json::object();
+  const nlohmann::json& named = args.is_null() ? none : args;
   // A handler that throws, before or after handing its reply on, still
   // answers exactly once, and the program goes on.
   auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -45,7 +47,7 @@ void Router::route(std::string_view name, const nlohmann::json& args, const Call
     if (!answered->exchange(true)) reply(std::move(answer));
   };
   try {
-    handler->second(args, once);
+    handler->second(named, once);
   } catch (const std::exception& error) {
     once(std::unexpected(handler_failure_text(name, error.what())));
   } catch (...) {

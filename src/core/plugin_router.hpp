@@ -29,7 +29,7 @@ struct Caller {
 
 // The answer to a command the rules grant but no service of this client provides.
 std::string not_provided_text(std::string_view name);
-// The answer when the arguments are not a JSON object; no service runs.
+// The answer when the arguments are neither a JSON object nor null (none); no service runs.
 std::string arguments_not_object_text(std::string_view name);
 // The answer when a service fails by throwing: `what` is the failure's own text.
 std::string handler_failure_text(std::string_view name, std::string_view what);

@@ -100,19 +100,24 @@ TEST(PluginRouter, AServiceThatThrowsAnswersAnErrorOnce) {
 
 TEST(PluginRouter, ArgumentsThatAreNotAnObjectReachNoService) {
   Router router(qvx::access::build_rules());
-  int ran = 0;
-  router.provide("plugin:process|exit", [&ran](const nlohmann::json&, qvx::plugins::Reply reply) {
-    ++ran;
+  std::vector<nlohmann::json> seen;
+  router.provide("plugin:process|exit", [&seen](const nlohmann::json& args, qvx::plugins::Reply reply) {
+    seen.push_back(args);
     reply(nullptr);
   });
-  for (const auto& args : {nlohmann::json(5), nlohmann::json::array(), nlohmann::json(nullptr), nlohmann::json("x")}) {
+  // Null is no arguments at all: the service gets an empty set of them.
+  std::optional<Answer> none;
+  router.route("plugin:process|exit", nullptr, {}, [&](Answer a) { none = std::move(a); });
+  EXPECT_EQ(none, Answer(nullptr));
+  EXPECT_EQ(seen, std::vector<nlohmann::json>{nlohmann::json::object()});
+  for (const auto& args : {nlohmann::json(5), nlohmann::json::array(), nlohmann::json("x"), nlohmann::json(false)}) {
     std::optional<Answer> answer;
     router.route("plugin:process|exit", args, {}, [&](Answer a) { answer = std::move(a); });
     ASSERT_TRUE(answer) << args;
     EXPECT_EQ(*answer, Answer(std::unexpected(std::string("Command plugin:process|exit needs its arguments as an object"))))
         << args;
   }
-  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 }  // namespace
