@@ -95,7 +95,9 @@ TEST(PageFiles, EmbedsEveryFileOfUiAsOneStreamWithA22BitWindow) {
     // WBITS in the stream header: first bit set, then 22 - 17 in the next three bits.
     EXPECT_EQ(static_cast<unsigned char>(asset.stream[0]) & 0x0F, 0x0B) << asset.key;
     // A font is compressed already (WOFF2): only the page's text files must shrink.
-    if (!asset.key.ends_with(".woff2")) EXPECT_LT(asset.stream.size(), disk.at(std::string(asset.key)).size()) << asset.key;
+    if (!asset.key.ends_with(".woff2")) {
+      EXPECT_LT(asset.stream.size(), disk.at(std::string(asset.key)).size()) << asset.key;
+    }
     EXPECT_EQ(provider.get(asset.key), disk.at(std::string(asset.key))) << asset.key;
     // What the build recorded of each file, so that serving it needs no second look.
     ASSERT_TRUE(asset.decoded) << asset.key;

@@ -267,7 +267,9 @@ TEST_F(UpdaterInstall, AnUpdateThatCouldNeverInstallIsNotOffered) {
   ::chmod(app_dir.c_str(), 0555);
   // The unprivileged user may write the activity log, as the user of an installed client can.
   const auto log_folder = config::app_data_dir();
-  if (::geteuid() == 0) ASSERT_EQ(::chown(log_folder.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(log_folder.c_str(), 65534, 65534), 0);
+  }
   UnprivilegedWhileRoot unprivileged;
   Updater updater(settings());
   const auto first = updater.check();
