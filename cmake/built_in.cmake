@@ -67,11 +67,43 @@ endif()
 # longer stands among the dependencies) re-runs the tool as well.
 string(REPLACE ";" "\n" qvx_page_file_list "${QVX_PAGE_FILES}")
 file(CONFIGURE OUTPUT ${QVX_GENERATED_DIR}/page_files.list CONTENT "${qvx_page_file_list}\n")
+# The page's two typefaces come with it, served as "/fonts/<file>": the Latin
+# WOFF2 files of the npm packages pinned in package-lock.json (scripts/setup
+# installs them), under the SIL Open Font License, whose texts are installed
+# with the program (install.cmake).
+set(QVX_FONT_PACKAGES_DIR ${CMAKE_SOURCE_DIR}/node_modules/@fontsource)
+set(QVX_FONT_LICENSES
+  "${QVX_FONT_PACKAGES_DIR}/cormorant-garamond/LICENSE:Cormorant-Garamond-OFL.txt"
+  "${QVX_FONT_PACKAGES_DIR}/dm-sans/LICENSE:DM-Sans-OFL.txt")
+set(QVX_PAGE_FONTS)
+foreach(face IN ITEMS
+    cormorant-garamond/files/cormorant-garamond-latin-400-normal.woff2
+    cormorant-garamond/files/cormorant-garamond-latin-500-normal.woff2
+    cormorant-garamond/files/cormorant-garamond-latin-600-normal.woff2
+    cormorant-garamond/files/cormorant-garamond-latin-400-italic.woff2
+    dm-sans/files/dm-sans-latin-300-normal.woff2
+    dm-sans/files/dm-sans-latin-400-normal.woff2
+    dm-sans/files/dm-sans-latin-500-normal.woff2)
+  list(APPEND QVX_PAGE_FONTS ${QVX_FONT_PACKAGES_DIR}/${face})
+endforeach()
+foreach(file IN LISTS QVX_PAGE_FONTS QVX_FONT_LICENSES)
+  string(REGEX REPLACE ":[^/]*$" "" file "${file}")
+  if(NOT EXISTS ${file})
+    message(FATAL_ERROR "${file} is missing: the page's fonts come from the npm packages of package-lock.json "
+                        "(scripts/setup installs them; or run npm ci)")
+  endif()
+endforeach()
+set(qvx_font_keys)
+foreach(font IN LISTS QVX_PAGE_FONTS)
+  get_filename_component(name ${font} NAME)
+  list(APPEND qvx_font_keys "/fonts/${name}=${font}")
+endforeach()
+
 add_custom_command(
   OUTPUT ${QVX_GENERATED_DIR}/page_assets.cpp
-  COMMAND qvx_page_embed pages ${CMAKE_SOURCE_DIR}/ui ${QVX_GENERATED_DIR}/page_assets.cpp
-  DEPENDS qvx_page_embed ${QVX_PAGE_FILES} ${QVX_GENERATED_DIR}/page_files.list
-  COMMENT "Embedding the page files of ui/"
+  COMMAND qvx_page_embed pages ${CMAKE_SOURCE_DIR}/ui ${QVX_GENERATED_DIR}/page_assets.cpp ${qvx_font_keys}
+  DEPENDS qvx_page_embed ${QVX_PAGE_FILES} ${QVX_PAGE_FONTS} ${QVX_GENERATED_DIR}/page_files.list
+  COMMENT "Embedding the page files of ui/ and the page's fonts"
   VERBATIM)
 
 file(GLOB QVX_ICON_FILE CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/icons/icon.png)

@@ -7,6 +7,7 @@
 #   share/applications/<app id>.desktop
 #   share/metainfo/<app id>.metainfo.xml
 #   share/icons/hicolor/{32x32,128x128,256x256}/apps/<app id>.png
+#   share/doc/qvx-velmora-cloud/fonts/*-OFL.txt  the licences of the fonts the program carries
 #
 # The program looks for rclone beside its own file (/proc/self/exe, which the
 # kernel gives with the symlink resolved), so the launcher on the search path
@@ -54,6 +55,12 @@ function(qvx_install_rules)
     list(GET icon 1 size)
     install(FILES ${CMAKE_SOURCE_DIR}/icons/${file} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps
             RENAME ${QVX_APP_ID}.png)
+  endforeach()
+
+  # The page's fonts are inside the program; their licence goes with it.
+  foreach(license IN LISTS QVX_FONT_LICENSES)
+    string(REGEX MATCH "^(.*):([^:/]*)$" matched "${license}")
+    install(FILES ${CMAKE_MATCH_1} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${QVX_LAUNCHER_NAME}/fonts RENAME ${CMAKE_MATCH_2})
   endforeach()
 
   # `cmake --build <dir> --target uninstall` removes what the last install put

@@ -31,6 +31,7 @@ const views = {
 const loginForm = $('login-form');
 const emailInput = $('email');
 const passwordInput = $('password');
+const rememberBox = $('remember');
 const loginBtn = $('login-btn');
 const loginError = $('login-error');
 const folderPathDisplay = $('folder-path-display');
@@ -184,9 +185,11 @@ function showFolder(path) {
   if (!settingUpFolder) confirmFolderBtn.disabled = path === '';
 }
 
-async function enterApp(username) {
+// `remember` false leaves no user for the next start to resume (an empty name
+// forgets whoever was remembered before); this session goes on all the same.
+async function enterApp(username, remember) {
   userDisplay.textContent = username;
-  await invoke('remember_user', { username });
+  await invoke('remember_user', { username: remember ? username : '' });
   const settings = await invoke('get_settings', {});
   if (settings.folder_confirmed !== true) {
     showFolder(settings.sync_folder ?? '');
@@ -211,7 +214,7 @@ async function signIn(event) {
   try {
     const result = await invoke('login', { username, password });
     if (result && result.ok === true) {
-      await enterApp(result.username);
+      await enterApp(result.username, rememberBox.checked);
     } else {
       const error = result && result.error;
       showLoginError(typeof error === 'string' && error !== ''
@@ -289,7 +292,8 @@ async function boot() {
   setBusy(loginBtn, 'Signing in…');
   try {
     const username = await invoke('check_existing_session', {});
-    if (typeof username === 'string' && username !== '') await enterApp(username);
+    // A resumed user asked to be remembered when signing in.
+    if (typeof username === 'string' && username !== '') await enterApp(username, true);
   } catch (_) {
     // No session to resume: the sign-in view is the way in.
   } finally {

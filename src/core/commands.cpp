@@ -45,10 +45,12 @@ std::vector<Command> make_table() {
                      }
                      return nullptr;
                    }});
-  table.push_back({"pick_sync_folder", {}, [](Context& context, const Values&) -> Answer {
+  table.push_back({"pick_sync_folder", {},
+                   [](Context& context, const Values&) -> Answer {
                      if (auto picked = folder::pick_sync_folder(context.app)) return *picked;
                      return nullptr;
-                   }});
+                   },
+                   true});
   table.push_back({"get_sync_status", {}, [](Context& context, const Values&) -> Answer {
                      return rclone_manager::get_sync_status(context.state);
                    }});
@@ -115,10 +117,20 @@ Answer run(const Command& command, Context& context, const nlohmann::json& args)
 
 Dispatcher::Dispatcher(App& app, AppState& state, std::size_t workers) : app_(app), state_(state), pool_(workers) {}
 
+void Dispatcher::run_waiting(std::function<void()> task) {
+  std::lock_guard lock(waiting_mutex_);
+  std::erase_if(waiting_, [](const Waiting& waiting) { return waiting.done->load(); });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  waiting_.push_back({done, std::jthread([done, task = std::move(task)] {
+                        task();
+                        done->store(true);
+                      })});
+}
+
 bool Dispatcher::dispatch(std::string_view name, nlohmann::json args, Reply reply) {
   const Command* command = find_command(name);
   if (command == nullptr) return false;
-  pool_.post([this, command, args = std::move(args), reply = std::move(reply)] {
+  auto task = [this, command, args = std::move(args), reply = std::move(reply)] {
     Context context{app_, state_};
     Answer answer;
     try {
@@ -128,7 +140,12 @@ bool Dispatcher::dispatch(std::string_view name, nlohmann::json args, Reply repl
       answer = std::unexpected(std::string(error.what()));
     }
     reply(std::move(answer));
-  });
+  };
+  if (command->waits_for_user) {
+    run_waiting(std::move(task));
+  } else {
+    pool_.post(std::move(task));
+  }
   return true;
 }
 

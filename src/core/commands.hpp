@@ -3,8 +3,12 @@
 // the dispatcher that runs each call as a task off the main thread.
 #include <cstddef>
 #include <expected>
+#include <atomic>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +43,9 @@ struct Command {
   std::string_view name;
   std::vector<std::string_view> keys;  // each must arrive as a JSON string
   std::function<Answer(Context&, const std::vector<std::string>& values)> body;
+  // The body waits for the user (the folder picker) for as long as the user
+  // takes: it runs on a thread of its own, never on a worker other commands need.
+  bool waits_for_user = false;
 };
 
 const std::vector<Command>& command_table();
@@ -68,9 +75,19 @@ class Dispatcher {
   bool dispatch(std::string_view name, nlohmann::json args, Reply reply);
 
  private:
+  void run_waiting(std::function<void()> task);
+
   App& app_;
   AppState& state_;
   TaskPool pool_;
+  // Threads of bodies that wait for the user; finished ones are let go at the
+  // next such call, the rest joined when the dispatcher goes.
+  struct Waiting {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex waiting_mutex_;
+  std::list<Waiting> waiting_;
 };
 
 }  // namespace qvx::commands

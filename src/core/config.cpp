@@ -137,7 +137,13 @@ nlohmann::ordered_json get_settings() { return to_json(Settings::load()); }
 
 void remember_user(const std::string& username) {
   Settings settings = Settings::load();
-  settings.remembered_username = username;
+  // An empty name forgets: the page sends it when "Remember me" is not ticked,
+  // so that no earlier user is resumed at the next start either.
+  if (username.empty()) {
+    settings.remembered_username.reset();
+  } else {
+    settings.remembered_username = username;
+  }
   (void)Settings::save(settings);
 }
 

@@ -43,6 +43,7 @@ std::filesystem::path log_location();
 
 // Command bodies.
 nlohmann::ordered_json get_settings();
+// The name the next start resumes; an empty name leaves none remembered.
 void remember_user(const std::string& username);
 
 }  // namespace qvx::config

@@ -29,6 +29,10 @@ struct Caller {
 
 // The answer to a command the rules grant but no service of this client provides.
 std::string not_provided_text(std::string_view name);
+// The answer when the arguments are neither a JSON object nor null (none); no service runs.
+std::string arguments_not_object_text(std::string_view name);
+// The answer when a service fails by throwing: `what` is the failure's own text.
+std::string handler_failure_text(std::string_view name, std::string_view what);
 
 class Router {
  public:
@@ -38,6 +42,7 @@ class Router {
   void provide(std::string name, Handler handler);
 
   // Refused by the rules: the refusal text. Granted but not provided: not_provided_text.
+  // A service that throws answers handler_failure_text; `reply` is called once.
   void route(std::string_view name, const nlohmann::json& args, const Caller& caller, Reply reply) const;
 
   const access::Rules& rules() const { return rules_; }

@@ -4,6 +4,7 @@
 
 #include "core/files.hpp"
 #include "core/http.hpp"
+#include "core/log.hpp"
 #include "core/minisign.hpp"
 #include "core/text.hpp"
 #include "core/updater_install.hpp"
@@ -120,6 +121,12 @@ void Updater::cancel() { cancelled_ = true; }
 
 std::expected<std::optional<Offer>, std::string> Updater::check() {
   if (cancelled_) return std::unexpected(cancelled_text());
+  // An update that could never be installed is not offered: a system-wide
+  // install belongs to its package manager. Said once, not every six hours.
+  if (auto writable = check_writable_folder(settings_.executable); !writable) {
+    if (!unwritable_logged_.exchange(true)) log::append("No update is offered: " + writable.error());
+    return std::optional<Offer>();
+  }
   const auto current = built_in::parse_version(settings_.current_version);
   if (!current) return std::unexpected(current.error());
   auto response = fetch(settings_.endpoint, settings_.check_time_limit, {{"Accept", "application/json"}});

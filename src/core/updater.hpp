@@ -58,7 +58,8 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // An offer when the manifest names a newer version, none for the same or an older one.
+  // An offer when the manifest names a newer version, none for the same or an older one,
+  // and none without asking when the program's folder cannot be written (logged once).
   std::expected<std::optional<Offer>, std::string> check();
   // Downloads and verifies the offer's release; it waits beside the executable.
   std::expected<void, std::string> download(std::uint64_t rid);
@@ -78,6 +79,7 @@ class Updater {
   const Settings settings_;
   const Progress progress_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> unwritable_logged_{false};
   std::mutex mutex_;
   std::map<std::uint64_t, std::shared_ptr<Pending>> offers_;
   std::uint64_t next_rid_ = 1;

@@ -18,6 +18,19 @@ struct Service {
   TaskPool pool{workers};  // last, so that it stops before the updater goes
 };
 
+// The work of a call runs on the service's own threads, past the router's
+// guard: a failure there must still answer the page and leave the worker alive.
+template <typename Work>
+void answer_from(const plugins::Reply& reply, Work work) {
+  plugins::Answer answer;
+  try {
+    answer = work();
+  } catch (const std::exception& error) {
+    answer = std::unexpected(std::string(error.what()));
+  }
+  reply(std::move(answer));
+}
+
 plugins::Answer done(std::expected<void, std::string> result) {
   if (!result) return std::unexpected(std::move(result.error()));
   return nlohmann::ordered_json(nullptr);
@@ -30,9 +43,11 @@ void provide(plugins::Router& router, std::unique_ptr<Updater> updater) {
   // Tasks hold the service by address: the pool is part of it and ends its tasks before it goes.
   router.provide("plugin:updater|check", [service](const nlohmann::json&, plugins::Reply reply) {
     service->pool.post([updater = service->updater.get(), reply = std::move(reply)] {
-      auto offer = updater->check();
-      if (!offer) return reply(std::unexpected(std::move(offer.error())));
-      reply(*offer ? to_json(**offer) : nlohmann::ordered_json(nullptr));
+      answer_from(reply, [updater]() -> plugins::Answer {
+        auto offer = updater->check();
+        if (!offer) return std::unexpected(std::move(offer.error()));
+        return *offer ? to_json(**offer) : nlohmann::ordered_json(nullptr);
+      });
     });
   });
   using Step = std::expected<void, std::string> (Updater::*)(std::uint64_t);
@@ -43,7 +58,9 @@ void provide(plugins::Router& router, std::unique_ptr<Updater> updater) {
         return reply(std::unexpected(std::string("The call names no update offer (rid)")));
       }
       service->pool.post([updater = service->updater.get(), step, id = rid->get<std::uint64_t>(),
-                          reply = std::move(reply)] { reply(done((updater->*step)(id))); });
+                          reply = std::move(reply)] {
+        answer_from(reply, [&] { return done((updater->*step)(id)); });
+      });
     });
   };
   with_offer("plugin:updater|download", &Updater::download);

@@ -145,6 +145,33 @@ WebKitWebView* Application::automation_view() {
   return view;
 }
 
+namespace {
+
+// The bus daemon's words for a name request: never wait in a queue; the name
+// is now ours, or was ours already.
+constexpr guint32 do_not_queue = 4;
+constexpr guint32 primary_owner = 1, already_owner = 4;
+
+// One call to the bus daemon about the application id: "ReleaseName" or
+// "RequestName" (which never queues: the name is ours at once or not at all).
+std::expected<guint32, std::string> call_bus_about_name(GDBusConnection* bus, const char* method, const std::string& name) {
+  GVariant* parameters = std::string_view(method) == "RequestName"
+                             ? g_variant_new("(su)", name.c_str(), do_not_queue)
+                             : g_variant_new("(s)", name.c_str());
+  GError* raw = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", method, parameters, G_VARIANT_TYPE("(u)"),
+                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw);
+  GErrorPtr error(raw);
+  if (reply == nullptr) return std::unexpected(error_text(error.get()));
+  guint32 code = 0;
+  g_variant_get(reply, "(u)", &code);
+  g_variant_unref(reply);
+  return code;
+}
+
+}  // namespace
+
 std::expected<void, std::string> Application::restart() {
   std::error_code failed;
   std::string executable = std::filesystem::read_symlink("/proc/self/exe", failed).string();
@@ -152,25 +179,31 @@ std::expected<void, std::string> Application::restart() {
   // An update may have replaced the file this process runs from.
   if (constexpr std::string_view gone = " (deleted)"; executable.ends_with(gone)) executable.resize(executable.size() - gone.size());
 
-  if (guarded_) {
-    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_.get()));
-    if (bus != nullptr) {
-      GError* raw = nullptr;
-      GVariant* released = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-          g_variant_new("(s)", parts_.config.identifier.c_str()), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
-          nullptr, &raw);
-      GErrorPtr error(raw);
-      if (released == nullptr) return std::unexpected("cannot release the single-instance guard: " + error_text(error.get()));
-      g_variant_unref(released);
+  GDBusConnection* bus = guarded_ ? g_application_get_dbus_connection(G_APPLICATION(application_.get())) : nullptr;
+  if (bus != nullptr) {
+    if (auto released = call_bus_about_name(bus, "ReleaseName", parts_.config.identifier); !released) {
+      return std::unexpected("cannot release the single-instance guard: " + released.error());
     }
   }
   gchar* argv[] = {executable.data(), nullptr};
   GError* raw = nullptr;
   const bool spawned = g_spawn_async(nullptr, argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &raw);
   GErrorPtr error(raw);
-  if (!spawned) return std::unexpected(error_text(error.get()));
-  end_process(0);
+  if (spawned) end_process(0);
+
+  std::string why = error_text(error.get());
+  // This process runs on: it must stay the one running instance, so that the
+  // next start hands over to it instead of running beside it.
+  if (bus != nullptr) {
+    const auto taken = call_bus_about_name(bus, "RequestName", parts_.config.identifier);
+    if (!taken || (*taken != primary_owner && *taken != already_owner)) {
+      const std::string reason = taken ? "another start holds it" : taken.error();
+      std::cerr << "QVX Velmora Cloud: the single-instance guard could not be taken back (" << reason
+                << "): running without it" << std::endl;
+      guarded_ = false;
+    }
+  }
+  return std::unexpected(std::move(why));
 }
 
 }  // namespace qvx::shell

@@ -50,7 +50,8 @@ class Application {
   int run();
 
   // A fresh process of this executable, with the guard released first so that
-  // the new one becomes the running instance; this one then ends.
+  // the new one becomes the running instance; this one then ends. When the new
+  // process cannot start, this one takes the guard back and answers why.
   std::expected<void, std::string> restart();
 
   MainWindow* main_window() { return window_.get(); }

@@ -110,21 +110,36 @@ void choose_files(GtkWindow* parent, const FileChoice& choice, std::function<voi
   });
 }
 
-std::expected<void, std::string> open_with_default(const std::string& target) {
+void open_with_default(const std::string& target, std::function<void(std::expected<void, std::string>)> done) {
   GCharPtr scheme(g_uri_parse_scheme(target.c_str()));
   std::string uri = target;
   if (!scheme) {
     GError* raw = nullptr;
     GCharPtr file_uri(g_filename_to_uri(std::filesystem::absolute(target).c_str(), nullptr, &raw));
     GErrorPtr error(raw);
-    if (!file_uri) return std::unexpected(std::string(error->message));
+    if (!file_uri) return done(std::unexpected(std::string(error->message)));
     uri = file_uri.get();
   }
-  GError* raw = nullptr;
-  const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw);
-  GErrorPtr error(raw);
-  if (!launched) return std::unexpected(error ? std::string(error->message) : "cannot open " + target);
-  return {};
+  struct Launch {
+    std::string target;
+    std::function<void(std::expected<void, std::string>)> done;
+  };
+  auto* launch = std::make_unique<Launch>(Launch{target, std::move(done)}).release();
+  // GIO looks the target and its handler up off this thread; the main loop goes on meanwhile.
+  g_app_info_launch_default_for_uri_async(
+      uri.c_str(), nullptr, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Launch> launch(static_cast<Launch*>(data));
+        GError* raw = nullptr;
+        const bool launched = g_app_info_launch_default_for_uri_finish(result, &raw);
+        GErrorPtr error(raw);
+        if (!launched) {
+          launch->done(std::unexpected(error ? std::string(error->message) : "cannot open " + launch->target));
+          return;
+        }
+        launch->done({});
+      },
+      launch);
 }
 
 }  // namespace qvx::shell::dialogs

@@ -33,7 +33,9 @@ struct FileChoice {
 // The page's open and save dialogs: null on cancel, a path, or a list of paths.
 void choose_files(GtkWindow* parent, const FileChoice& choice, std::function<void(nlohmann::json)> answered);
 
-// The system's default handler for a web address or a local path; it is not waited for.
-std::expected<void, std::string> open_with_default(const std::string& target);
+// The system's default handler for a web address or a local path. Returns at
+// once; `done` learns on the main thread whether the handler was started (the
+// handler itself is not waited for).
+void open_with_default(const std::string& target, std::function<void(std::expected<void, std::string>)> done);
 
 }  // namespace qvx::shell::dialogs

@@ -8,15 +8,20 @@ namespace {
 
 // Creates window.__BRIDGE__ with the command call and the event subscription.
 // Requests travel as one JSON text {"id", "cmd", "args"} with the id first, so a
-// request the native side refuses to read can still be answered. Answers and
-// events come back through the two hidden members; a reload starts afresh, so
-// nothing of an earlier document can be settled or called here.
+// request the native side refuses to read can still be answered. They go to the
+// relay in the bridge's own script world as an event on this document (taken
+// here, before any page script could change what it means). Answers and events
+// come back through the two hidden members; a reload starts afresh, so nothing
+// of an earlier document can be settled or called here.
 constexpr std::string_view core_script = R"js((() => {
   'use strict';
   if (window.__BRIDGE__) return;
-  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qvx;
-  if (!channel) return;
-  const post = channel.postMessage.bind(channel);
+  const dispatch = EventTarget.prototype.dispatchEvent;
+  const Request = CustomEvent;
+  const target = document;
+  const post = (text) => {
+    dispatch.call(target, new Request('qvx-bridge-request', { detail: text }));
+  };
   const pending = new Map();
   const listeners = new Map();
   let nextId = 1;
@@ -199,6 +204,21 @@ std::expected<std::vector<std::string>, std::string> global_interfaces(const std
 
 std::vector<std::string> service_scripts() {
   return {std::string(dialog_script), std::string(shell_link_script), std::string(opener_link_script)};
+}
+
+std::string relay_script() {
+  // The message channel exists only in this world, and this script only in the
+  // top document: no frame, of any origin, can post on it. The relay passes on
+  // the text alone.
+  return R"js((() => {
+  'use strict';
+  const channel = window.webkit.messageHandlers.)js" +
+         std::string(channel) + R"js(;
+  document.addEventListener('qvx-bridge-request', (event) => {
+    if (typeof event.detail === 'string') channel.postMessage(event.detail);
+  });
+})();
+)js";
 }
 
 std::string answer_call(long long id, bool ok, std::string_view value_json) {

@@ -9,8 +9,13 @@
 
 namespace qvx::shell::scripts {
 
-// The name of the script message channel the bridge posts its requests on.
+// The name of the script message channel the bridge posts its requests on, and
+// the script world, apart from the page's, that alone has it.
 inline constexpr std::string_view channel = "qvx";
+inline constexpr std::string_view world = "qvx-bridge";
+
+// Runs in that world of the top document only: hands the bridge's requests to the channel.
+std::string relay_script();
 
 // The interfaces named by the configuration, in its order; an unknown name is an error.
 std::expected<std::vector<std::string>, std::string> global_interfaces(const std::vector<std::string>& names);

@@ -49,7 +49,16 @@ void PageBridge::attach(WebKitWebView* view, WebKitUserContentManager* content) 
                      bridge->receive(bridge->view_, body);
                    }),
                    this);
-  webkit_user_content_manager_register_script_message_handler(content, std::string(scripts::channel).c_str());
+  // Only the top document's relay, in a world of its own, reaches the channel.
+  const std::string world(scripts::world);
+  webkit_user_content_manager_register_script_message_handler_in_world(content, std::string(scripts::channel).c_str(),
+                                                                       world.c_str());
+  const std::string relay = scripts::relay_script();
+  WebKitUserScript* relay_script =
+      webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, relay_script);
+  webkit_user_script_unref(relay_script);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* changed, WebKitLoadEvent event, gpointer self) {
                      auto* bridge = static_cast<PageBridge*>(self);
                      if (event == WEBKIT_LOAD_COMMITTED && changed == bridge->view_) bridge->page_replaced();

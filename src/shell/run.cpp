@@ -16,6 +16,7 @@
 #include "core/updater_service.hpp"
 #include "shell/application.hpp"
 #include "shell/dialogs.hpp"
+#include "shell/folder_picker.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell_services.hpp"
 #ifdef QVX_TEST_BUILD
@@ -33,18 +34,25 @@ void lend_desktop(App& app, Application& application) {
   app.emit = [&application](std::string_view name, const nlohmann::ordered_json& payload) {
     application.bridge().emit(std::string(name), payload);
   };
-  // Called by a command body off the main thread, which opens the picker and answers it.
-  app.pick_folder = [&application](std::string_view title) -> std::optional<std::string> {
+  // Called by a command body off the main thread, which opens the picker (or
+  // brings the open one forward) and answers it.
+  app.pick_folder = [&application, picker = std::make_shared<FolderPicker>()](std::string_view title) {
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     auto chosen = answer->get_future();
-    post_to_main([&application, title = std::string(title), answer] {
+    post_to_main([&application, picker, title = std::string(title), answer] {
       GtkWindow* parent = application.main_window() ? application.main_window()->window() : nullptr;
-      dialogs::pick_folder(parent, title, [answer](std::optional<std::string> path) { answer->set_value(std::move(path)); });
+      picker->request(parent, title, [answer](std::optional<std::string> path) { answer->set_value(std::move(path)); });
     });
     return chosen.get();
   };
+  // Called off the main thread; the caller waits for the launch, the main loop does not.
   app.open = [](std::string_view target) {
-    return run_on_main([target = std::string(target)] { return dialogs::open_with_default(target); });
+    auto outcome = std::make_shared<std::promise<std::expected<void, std::string>>>();
+    auto launched = outcome->get_future();
+    post_to_main([target = std::string(target), outcome] {
+      dialogs::open_with_default(target, [outcome](std::expected<void, std::string> done) { outcome->set_value(std::move(done)); });
+    });
+    return launched.get();
   };
 }
 

@@ -29,6 +29,13 @@ Answer opened(std::expected<void, std::string> outcome) {
   return nullptr;
 }
 
+// Answers once the handler has been started (or could not be).
+void open_and_reply(const std::string& target, Reply reply) {
+  dialogs::open_with_default(target, [reply = std::move(reply)](std::expected<void, std::string> outcome) {
+    reply(opened(std::move(outcome)));
+  });
+}
+
 Ordered size_json(int width, int height) { return {{"width", width}, {"height", height}}; }
 Ordered position_json(int x, int y) { return {{"x", x}, {"y", y}}; }
 
@@ -135,7 +142,7 @@ void provide_openers(plugins::Router& router) {
     const auto url = text_of(args, "url");
     if (!url) return reply(std::unexpected(argument_text("plugin:opener|open_url", "url", "a string")));
     if (auto allowed = access::check_open_url(router.rules(), *url); !allowed) return reply(std::unexpected(allowed.error()));
-    reply(opened(dialogs::open_with_default(*url)));
+    open_and_reply(*url, std::move(reply));
   });
   router.provide("plugin:opener|reveal_item_in_dir", [](const Json& args, Reply reply) {
     const auto path = text_of(args, "path");
@@ -144,7 +151,7 @@ void provide_openers(plugins::Router& router) {
     const auto absolute = std::filesystem::absolute(*path, error);
     if (error || !std::filesystem::exists(absolute, error)) return reply(std::unexpected("path does not exist: " + *path));
     // The folder that holds the item, in the user's file manager.
-    reply(opened(dialogs::open_with_default(absolute.parent_path().string())));
+    open_and_reply(absolute.parent_path().string(), std::move(reply));
   });
   router.provide("plugin:shell|open", [](const Json& args, Reply reply) {
     const auto path = text_of(args, "path");
@@ -153,7 +160,7 @@ void provide_openers(plugins::Router& router) {
     const bool allowed = path->starts_with("http://") || path->starts_with("https://") ||
                          path->starts_with("mailto:") || path->starts_with("tel:");
     if (!allowed) return reply(std::unexpected("Not allowed to open path " + *path));
-    reply(opened(dialogs::open_with_default(*path)));
+    open_and_reply(*path, std::move(reply));
   });
 }
 

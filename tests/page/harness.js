@@ -11,6 +11,10 @@ const { chromium } = require('playwright-core');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const UI = path.join(ROOT, 'ui');
+// The page's fonts are built into the client as "/fonts/<file>" from these
+// npm packages (cmake/built_in.cmake); the server here serves them the same way.
+const FONT_FOLDERS = ['cormorant-garamond', 'dm-sans'].map((name) =>
+  path.join(ROOT, 'node_modules', '@fontsource', name, 'files'));
 const ARTIFACTS = path.join(ROOT, 'test-artifacts', 'page');
 
 const CHROMIUM_ARGS = [
@@ -29,13 +33,24 @@ const TYPES = {
   '.js': 'text/javascript; charset=utf-8',
   '.css': 'text/css; charset=utf-8',
   '.txt': 'text/plain; charset=utf-8',
+  '.woff2': 'font/woff2',
 };
+
+function pageFile(name) {
+  if (name.startsWith('fonts/')) {
+    const font = name.slice('fonts/'.length);
+    if (font.includes('/')) return null;
+    return FONT_FOLDERS.map((dir) => path.join(dir, font)).find((file) => fs.existsSync(file)) ?? null;
+  }
+  const file = path.join(UI, name || 'index.html');
+  return file.startsWith(UI + path.sep) && fs.existsSync(file) ? file : null;
+}
 
 function startServer() {
   const server = http.createServer((req, res) => {
     const name = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '');
-    const file = path.join(UI, name || 'index.html');
-    if (!file.startsWith(UI + path.sep) || !fs.existsSync(file)) {
+    const file = pageFile(name);
+    if (!file) {
       res.writeHead(404).end();
       return;
     }
@@ -203,14 +218,21 @@ async function openPage(t, options = {}) {
   const base = `http://127.0.0.1:${srv.address().port}/`;
 
   const context = await b.newContext({ viewport: { width: 380, height: 560 } });
-  // Hermetic: the web-font service and anything else off this machine.
-  await context.route((url) => !url.href.startsWith(base), (route) => route.abort());
+  // Hermetic: nothing off this machine is reached; whatever the page asks of
+  // any other place is refused and kept in `outside`.
+  const outside = [];
+  await context.route((url) => !url.href.startsWith(base), (route) => {
+    outside.push(route.request().url());
+    return route.abort();
+  });
   const page = await context.newPage();
   t.after(() => context.close());
+  const requested = [];
+  page.on('request', (request) => requested.push(request.url()));
 
   const consoleLines = [];
   const pageErrors = [];
-  // Only what the page's own script writes; the blocked web fonts add noise.
+  // Only what the page's own script writes.
   page.on('console', (m) => {
     if (m.location().url.endsWith('/app.js')) consoleLines.push({ type: m.type(), text: m.text() });
   });
@@ -225,6 +247,8 @@ async function openPage(t, options = {}) {
   await page.goto(base + 'index.html');
 
   const ui = makeUi(page, consoleLines, pageErrors);
+  ui.outside = outside;
+  ui.requested = requested;
   if (wait === 'ready') await ui.waitBootDone();
   return ui;
 }

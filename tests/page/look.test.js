@@ -170,7 +170,7 @@ test('the dot\'s colour and motion for each status class', async (t) => {
   }
 });
 
-test('without the web-font service the fallbacks are named', async (t) => {
+test('the page\'s fonts come first in each stack, then the fallbacks', async (t) => {
   const ui = await openPage(t);
   const fonts = await ui.page.evaluate(() => ({
     body: getComputedStyle(document.body).fontFamily,

@@ -97,19 +97,35 @@ test('the fixed texts, word for word', async (t) => {
   });
 });
 
-test('the two web fonts come from one style sheet, with swap', async (t) => {
+test('the fonts come with the page, with swap, and nothing is asked of any other place', async (t) => {
   const ui = await openPage(t);
   const sheets = await ui.page.evaluate(() =>
     [...document.querySelectorAll('link[rel=stylesheet]')].map((l) => l.getAttribute('href')));
-  assert.equal(sheets.length, 2);
-  assert.equal(sheets[1], 'styles.css');
-  const fonts = new URL(sheets[0]);
-  assert.equal(fonts.protocol, 'https:');
-  assert.deepEqual(fonts.searchParams.getAll('family'), [
-    'Cormorant Garamond:ital,wght@0,400;0,500;0,600;1,400',
-    'DM Sans:wght@300;400;500',
+  assert.deepEqual(sheets, ['styles.css']);
+  // Every face the page uses, loaded from the page's own files.
+  const faces = await ui.page.evaluate(async () => {
+    const used = ['400 16px "Cormorant Garamond"', '500 16px "Cormorant Garamond"', '600 16px "Cormorant Garamond"',
+      'italic 400 16px "Cormorant Garamond"', '300 16px "DM Sans"', '400 16px "DM Sans"', '500 16px "DM Sans"'];
+    for (const face of used) await document.fonts.load(face);
+    return [...document.fonts].map((f) => `${f.family} ${f.style} ${f.weight} ${f.display} ${f.status}`).sort();
+  });
+  assert.deepEqual(faces, [
+    'Cormorant Garamond italic 400 swap loaded',
+    'Cormorant Garamond normal 400 swap loaded',
+    'Cormorant Garamond normal 500 swap loaded',
+    'Cormorant Garamond normal 600 swap loaded',
+    'DM Sans normal 300 swap loaded',
+    'DM Sans normal 400 swap loaded',
+    'DM Sans normal 500 swap loaded',
   ]);
-  assert.equal(fonts.searchParams.get('display'), 'swap');
+  const fonts = ui.requested.map((url) => new URL(url).pathname).filter((p) => p.startsWith('/fonts/')).sort();
+  assert.deepEqual(fonts, [
+    '/fonts/cormorant-garamond-latin-400-italic.woff2', '/fonts/cormorant-garamond-latin-400-normal.woff2',
+    '/fonts/cormorant-garamond-latin-500-normal.woff2', '/fonts/cormorant-garamond-latin-600-normal.woff2',
+    '/fonts/dm-sans-latin-300-normal.woff2', '/fonts/dm-sans-latin-400-normal.woff2',
+    '/fonts/dm-sans-latin-500-normal.woff2',
+  ]);
+  assert.deepEqual(ui.outside, [], 'the page asked another place');
 });
 
 test('the three inline logos and logo_b64.txt are the same 600 x 190 grey-and-alpha PNG', () => {

@@ -25,6 +25,32 @@ test('the address is sent trimmed, the password exactly as typed, and the answer
     'restored even though the sign-in view is gone');
 });
 
+test('"Remember me" decides whom the next start resumes; this session goes on either way', async (t) => {
+  const cases = [
+    ['ticked', true, 'ada@example.com'],
+    ['unticked', false, ''],
+  ];
+  for (const [name, ticked, remembered] of cases) {
+    await t.test(name, async (t) => {
+      const ui = await openPage(t, { settings: { folder_confirmed: true } });
+      await ui.page.setChecked('#remember', ticked);
+      await ui.signIn('ada@example.com', 'secret');
+      await ui.waitView('panel-view');
+      await ui.waitCount('get_sync_status', 1);
+      assert.deepEqual(await ui.callsOf('remember_user'), [{ cmd: 'remember_user', args: { username: remembered } }]);
+      assert.deepEqual((await ui.commands()).slice(1), ['login', 'remember_user', 'get_settings',
+        'get_storage_credential', 'start_sync', 'event.listen', 'get_sync_status', 'updater.check']);
+      assert.equal(await ui.text('user-display'), 'ada@example.com');
+    });
+  }
+});
+
+test('a resumed session stays remembered', async (t) => {
+  const ui = await openPage(t, { answers: { check_existing_session: { value: 'ada@example.com' } } });
+  await ui.waitView('setup-view');
+  assert.deepEqual(await ui.callsOf('remember_user'), [{ cmd: 'remember_user', args: { username: 'ada@example.com' } }]);
+});
+
 test('a form that is not valid sends nothing', async (t) => {
   const cases = [
     ['not an address', 'not-an-email', 'secret'],

@@ -72,6 +72,111 @@ test('every kind of call reaches its place or gets its refusal', async () => {
   }
 });
 
+// Every service command the program provides, with arguments that are not an
+// object, with its keys of the wrong type, and with none at all: each answers
+// (an error wherever the arguments are wrong), and the program goes on. A null
+// in the third column means the command takes no keys; `false` in the fourth
+// leaves out the call without arguments, which would do what it is for here
+// (open a chooser, end or restart the program).
+const SERVICE_COMMANDS = [
+  ['plugin:app|name', null], ['plugin:app|identifier', null], ['plugin:app|version', null],
+  ['plugin:app|shell_version', null], ['plugin:app|bundle_type', null], ['plugin:app|supports_multiple_windows', null],
+  ['plugin:app|register_listener', null], ['plugin:app|remove_listener', null],
+  ['plugin:path|basename', { path: 5 }], ['plugin:path|dirname', { path: [] }], ['plugin:path|extname', { path: {} }],
+  ['plugin:path|is_absolute', { path: null }], ['plugin:path|normalize', { path: true }],
+  ['plugin:path|join', { paths: [1] }], ['plugin:path|resolve', { paths: 'a' }],
+  ['plugin:path|resolve_directory', { directory: 5 }],
+  ['plugin:autostart|is_enabled', null], ['plugin:autostart|enable', null], ['plugin:autostart|disable', null],
+  ['plugin:updater|check', null], ['plugin:updater|download', { rid: 'one' }], ['plugin:updater|install', { rid: -1 }],
+  ['plugin:updater|download_and_install', { rid: 1.5 }],
+  ['plugin:event|listen', { event: 5, handler: 'h' }], ['plugin:event|unlisten', { event: 'e', eventId: 'x' }],
+  ['plugin:event|emit', { event: 5 }], ['plugin:event|emit_to', { event: [] }],
+  ['plugin:dialog|message', { message: 5 }],
+  ['plugin:dialog|open', { options: { title: 5 } }, false], ['plugin:dialog|save', { options: { multiple: 'yes' } }, false],
+  ['plugin:opener|open_url', { url: 5 }], ['plugin:opener|reveal_item_in_dir', { path: 5 }],
+  ['plugin:shell|open', { path: 5 }],
+  ['plugin:process|exit', { code: 'now' }, false], ['plugin:process|restart', null, false],
+  ...['title', 'is_visible', 'is_focused', 'is_resizable', 'is_maximizable', 'is_minimizable', 'is_closable',
+    'is_decorated', 'is_enabled', 'is_always_on_top', 'is_fullscreen', 'is_maximized', 'is_minimized', 'scale_factor',
+    'inner_size', 'outer_size', 'inner_position', 'outer_position', 'current_monitor', 'primary_monitor',
+    'available_monitors', 'cursor_position', 'theme', 'get_all_windows', 'internal_toggle_maximize', 'activity_name',
+    'scene_identifier'].map((name) => [`plugin:window|${name}`, null]),
+  ['plugin:window|monitor_from_point', { x: 'left', y: 1 }],
+  ...['get_all_webviews', 'webview_position', 'webview_size', 'internal_toggle_devtools']
+    .map((name) => [`plugin:webview|${name}`, null]),
+];
+
+test('every service command answers malformed arguments, and the program goes on', async () => {
+  const calls = [];
+  for (const [cmd, wrongTyped, withoutArguments = true] of SERVICE_COMMANDS) {
+    calls.push({ cmd, args: 5, error: true });
+    if (wrongTyped) calls.push({ cmd, args: wrongTyped, error: true });
+    if (withoutArguments) calls.push({ cmd, args: {}, error: wrongTyped !== null });
+  }
+  const answers = await session.executeAsync(`
+    const [calls, done] = arguments;
+    const within = (promise) => Promise.race([promise.then((ok) => ({ ok }), (error) => ({ error })),
+      new Promise((resolve) => setTimeout(() => resolve({ unanswered: true }), 15000))]);
+    Promise.all(calls.map((c) => within(window.__BRIDGE__.core.invoke(c.cmd, c.args)))).then(done);`, calls);
+  calls.forEach((call, k) => {
+    const answer = answers[k];
+    const what = `${call.cmd} with ${JSON.stringify(call.args)}: ${JSON.stringify(answer)}`;
+    assert.ok(!answer.unanswered, what);
+    if (call.error) assert.equal(typeof answer.error, 'string', what);
+  });
+  // The two that ended the program: a failing service is an answer like any other.
+  assert.deepEqual(answers[calls.findIndex((c) => c.cmd === 'plugin:window|monitor_from_point' && c.args === 5)],
+    { error: 'Command plugin:window|monitor_from_point needs its arguments as an object' });
+  assert.deepEqual(answers[calls.findIndex((c) => c.cmd === 'plugin:dialog|open' && c.args !== 5)],
+    { error: 'Command plugin:dialog|open failed: [json.exception.type_error.302] type must be string, but is number' });
+  assert.ok(h.alive(session.pid));
+  assert.deepEqual(await session.invoke('plugin:app|name'), { ok: 'QVX Velmora Cloud' });
+});
+
+test('a frame of the page, even one of its own origin, does not reach the native side', async () => {
+  const tried = await session.executeAsync(`
+    const done = arguments[0];
+    const frame = document.createElement('iframe');
+    document.body.appendChild(frame);
+    const inside = frame.contentWindow;
+    const request = JSON.stringify({ id: 990001, cmd: 'remember_user', args: { username: 'from a frame' } });
+    const tried = { origin: inside.location.href, sameOrigin: inside.document.defaultView === inside };
+    try {
+      inside.webkit.messageHandlers.qvx.postMessage(request);
+      tried.channel = 'posted';
+    } catch (_) {
+      tried.channel = 'none';
+    }
+    inside.document.dispatchEvent(new inside.CustomEvent('qvx-bridge-request', { detail: request }));
+    setTimeout(() => {
+      frame.remove();
+      done(tried);
+    }, 1000);`);
+  assert.equal(tried.origin, 'about:blank');
+  const settings = (await session.invoke('get_settings')).ok;
+  assert.notEqual(settings.remembered_username, 'from a frame', JSON.stringify(tried));
+  // The top document itself goes on as before.
+  assert.deepEqual(await session.invoke('plugin:app|name'), { ok: 'QVX Velmora Cloud' });
+});
+
+test('the fonts are the page\'s own files, and the page loads nothing from anywhere else', async () => {
+  const seen = await session.executeAsync(`
+    const done = arguments[0];
+    const used = ['400 16px "Cormorant Garamond"', '500 16px "Cormorant Garamond"', '600 16px "Cormorant Garamond"',
+      'italic 400 16px "Cormorant Garamond"', '300 16px "DM Sans"', '400 16px "DM Sans"', '500 16px "DM Sans"'];
+    Promise.all(used.map((face) => document.fonts.load(face))).finally(() => done({
+      faces: [...document.fonts].map((f) => [f.family, f.style, f.weight, f.status].join(' ')).sort(),
+      resources: performance.getEntriesByType('resource').map((e) => e.name),
+      links: [...document.querySelectorAll('link')].map((l) => l.href),
+    }));`);
+  assert.deepEqual(seen.faces, [
+    'Cormorant Garamond italic 400 loaded', 'Cormorant Garamond normal 400 loaded',
+    'Cormorant Garamond normal 500 loaded', 'Cormorant Garamond normal 600 loaded',
+    'DM Sans normal 300 loaded', 'DM Sans normal 400 loaded', 'DM Sans normal 500 loaded',
+  ]);
+  for (const address of [...seen.resources, ...seen.links]) assert.match(address, /^qvx-app:\/\/main\//);
+});
+
 test('a request the bridge will not read is answered with why, and the bridge goes on', async () => {
   const answers = await session.executeAsync(`
     const done = arguments[0];

@@ -81,5 +81,40 @@ TEST_F(Dispatch, CallsRunConcurrently) {
   for (auto& answer : answers) EXPECT_TRUE(answer.get());
 }
 
+TEST_F(Dispatch, PickersWaitingForTheUserKeepNoWorkerFromOtherCommands) {
+  // The user takes their time: every picker waits until the test answers it.
+  std::promise<std::optional<std::string>> user;
+  const auto answer = user.get_future().share();
+  app.pick_folder = [answer](std::string_view) { return answer.get(); };
+
+  // More pickers than the dispatcher has workers.
+  std::vector<std::promise<Answer>> picks(6);
+  std::vector<std::future<Answer>> picked;
+  // Should the test fail early, the pickers are answered before their promises go.
+  bool answered = false;
+  const std::unique_ptr<bool, std::function<void(bool*)>> close_at_end(&answered, [&](bool* done) {
+    if (*done) return;
+    user.set_value(std::nullopt);
+    for (auto& pick : picked) pick.wait();
+  });
+  for (auto& pick : picks) {
+    picked.push_back(pick.get_future());
+    ASSERT_TRUE(dispatcher.dispatch("pick_sync_folder", {}, [&pick](Answer a) { pick.set_value(std::move(a)); }));
+  }
+  for (const char* name : {"get_sync_status", "get_settings", "pause_sync", "resume_sync", "logout"}) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    ASSERT_TRUE(dispatcher.dispatch(name, {}, [promise](Answer a) { promise->set_value(std::move(a)); }));
+    // A bound only so that a fault fails the test instead of hanging it.
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready) << name << " waited for the pickers";
+    EXPECT_TRUE(future.get()) << name;
+  }
+  for (auto& pick : picked) EXPECT_EQ(pick.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  answered = true;
+  user.set_value("/home/ada/Chosen");
+  for (auto& pick : picked) EXPECT_EQ(pick.get(), Answer(nlohmann::ordered_json("/home/ada/Chosen")));
+}
+
 }  // namespace
 }  // namespace qvx::commands

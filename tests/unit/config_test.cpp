@@ -173,6 +173,21 @@ TEST_F(SettingsFile, RememberUserReplacesAMalformedFileAndKeepsTheNameExact) {
   EXPECT_EQ(loaded, expected);
 }
 
+// "Remember me" unticked: the page remembers an empty name, which leaves no
+// user to resume, also when another was remembered before; the rest stays.
+TEST_F(SettingsFile, RememberingAnEmptyNameLeavesNoneRemembered) {
+  Settings earlier = Settings::defaults();
+  earlier.remembered_username = "earlier@example.com";
+  earlier.sync_folder = "/chosen";
+  earlier.folder_confirmed = true;
+  ASSERT_TRUE(Settings::save(earlier));
+  remember_user("");
+  Settings expected = earlier;
+  expected.remembered_username.reset();
+  EXPECT_EQ(Settings::load(), expected);
+  EXPECT_NE(read_file(data_dir() / "settings.json").find("\"remembered_username\": null"), std::string::npos);
+}
+
 TEST_F(SettingsFile, ExtraKeysAreDroppedByTheNextSave) {
   std::filesystem::create_directories(data_dir());
   write_file(data_dir() / "settings.json", std::string("{\"extra\":1,") + four + "}");

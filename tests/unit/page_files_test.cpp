@@ -21,7 +21,19 @@ using qvx::page_files::Provider;
 
 const fs::path ui_dir = fs::path(QVX_SOURCE_DIR) / "ui";
 
-// Every regular file of ui/, by key.
+// The page's fonts, as the build takes them from the npm packages.
+const fs::path font_packages = fs::path(QVX_SOURCE_DIR) / "node_modules" / "@fontsource";
+constexpr std::string_view page_fonts[] = {
+    "cormorant-garamond/files/cormorant-garamond-latin-400-normal.woff2",
+    "cormorant-garamond/files/cormorant-garamond-latin-500-normal.woff2",
+    "cormorant-garamond/files/cormorant-garamond-latin-600-normal.woff2",
+    "cormorant-garamond/files/cormorant-garamond-latin-400-italic.woff2",
+    "dm-sans/files/dm-sans-latin-300-normal.woff2",
+    "dm-sans/files/dm-sans-latin-400-normal.woff2",
+    "dm-sans/files/dm-sans-latin-500-normal.woff2",
+};
+
+// Every regular file of ui/, and the fonts under "/fonts/", by key.
 std::map<std::string, std::string> files_on_disk() {
   std::map<std::string, std::string> files;
   if (!fs::is_directory(ui_dir)) return files;
@@ -29,6 +41,10 @@ std::map<std::string, std::string> files_on_disk() {
     if (entry.is_regular_file()) {
       files["/" + entry.path().lexically_relative(ui_dir).generic_string()] = qvx::testing::read_file(entry.path());
     }
+  }
+  for (const auto font : page_fonts) {
+    const fs::path file = font_packages / font;
+    files["/fonts/" + file.filename().string()] = qvx::testing::read_file(file);
   }
   return files;
 }
@@ -78,7 +94,10 @@ TEST(PageFiles, EmbedsEveryFileOfUiAsOneStreamWithA22BitWindow) {
     ASSERT_FALSE(asset.stream.empty()) << asset.key;
     // WBITS in the stream header: first bit set, then 22 - 17 in the next three bits.
     EXPECT_EQ(static_cast<unsigned char>(asset.stream[0]) & 0x0F, 0x0B) << asset.key;
-    EXPECT_LT(asset.stream.size(), disk.at(std::string(asset.key)).size()) << asset.key;
+    // A font is compressed already (WOFF2): only the page's text files must shrink.
+    if (!asset.key.ends_with(".woff2")) {
+      EXPECT_LT(asset.stream.size(), disk.at(std::string(asset.key)).size()) << asset.key;
+    }
     EXPECT_EQ(provider.get(asset.key), disk.at(std::string(asset.key))) << asset.key;
     // What the build recorded of each file, so that serving it needs no second look.
     ASSERT_TRUE(asset.decoded) << asset.key;

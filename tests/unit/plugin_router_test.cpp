@@ -56,4 +56,68 @@ TEST(PluginRouter, ALaterHandlerReplacesTheEarlier) {
   EXPECT_EQ(route(router, "plugin:app|name"), nlohmann::ordered_json("second"));
 }
 
+// Whatever a granted service does wrong becomes the page's error answer, given
+// once, and the next call is served as usual.
+TEST(PluginRouter, AServiceThatThrowsAnswersAnErrorOnce) {
+  Router router(qvx::access::build_rules());
+  struct Case {
+    std::string_view name;
+    qvx::plugins::Handler handler;
+    nlohmann::json args;
+    Answer expected;
+  };
+  const auto fails = [](std::string_view name, std::string_view what) {
+    return Answer(std::unexpected(qvx::plugins::handler_failure_text(name, what)));
+  };
+  const Case cases[] = {
+      {"plugin:app|name",
+       [](const nlohmann::json& args, qvx::plugins::Reply reply) { reply(args.value("x", 0)); },
+       {{"x", "five"}},
+       fails("plugin:app|name", "[json.exception.type_error.302] type must be number, but is string")},
+      {"plugin:app|version",
+       [](const nlohmann::json&, qvx::plugins::Reply) { throw std::runtime_error("out of luck"); },
+       nlohmann::json::object(),
+       fails("plugin:app|version", "out of luck")},
+      {"plugin:app|identifier", [](const nlohmann::json&, qvx::plugins::Reply) { throw 5; }, nlohmann::json::object(),
+       fails("plugin:app|identifier", "unknown error")},
+      // Answered first, failed after: the first answer stands, alone.
+      {"plugin:app|shell_version",
+       [](const nlohmann::json&, qvx::plugins::Reply reply) {
+         reply("answered");
+         throw std::runtime_error("too late");
+       },
+       nlohmann::json::object(),
+       nlohmann::ordered_json("answered")},
+  };
+  for (const auto& c : cases) {
+    router.provide(std::string(c.name), c.handler);
+    std::vector<Answer> answers;
+    router.route(c.name, c.args, {}, [&](Answer a) { answers.push_back(std::move(a)); });
+    ASSERT_EQ(answers.size(), 1u) << c.name;
+    EXPECT_EQ(answers[0], c.expected) << c.name;
+  }
+}
+
+TEST(PluginRouter, ArgumentsThatAreNotAnObjectReachNoService) {
+  Router router(qvx::access::build_rules());
+  std::vector<nlohmann::json> seen;
+  router.provide("plugin:process|exit", [&seen](const nlohmann::json& args, qvx::plugins::Reply reply) {
+    seen.push_back(args);
+    reply(nullptr);
+  });
+  // Null is no arguments at all: the service gets an empty set of them.
+  std::optional<Answer> none;
+  router.route("plugin:process|exit", nullptr, {}, [&](Answer a) { none = std::move(a); });
+  EXPECT_EQ(none, Answer(nullptr));
+  EXPECT_EQ(seen, std::vector<nlohmann::json>{nlohmann::json::object()});
+  for (const auto& args : {nlohmann::json(5), nlohmann::json::array(), nlohmann::json("x"), nlohmann::json(false)}) {
+    std::optional<Answer> answer;
+    router.route("plugin:process|exit", args, {}, [&](Answer a) { answer = std::move(a); });
+    ASSERT_TRUE(answer) << args;
+    EXPECT_EQ(*answer, Answer(std::unexpected(std::string("Command plugin:process|exit needs its arguments as an object"))))
+        << args;
+  }
+  EXPECT_EQ(seen.size(), 1u);
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sodium.h>
 #include <unistd.h>
 
+#include "core/config.hpp"
 #include "core/updater.hpp"
 #include "updater_fixture.hpp"
 
@@ -51,6 +52,18 @@ class UpdaterInstall : public Base {
     if (!offer) return std::unexpected("check: " + offer.error());
     if (!*offer) return std::unexpected(std::string("no offer"));
     return updater.download_and_install((*offer)->rid);
+  }
+
+  // An offer made while the folder can be written.
+  struct MadeOffer {
+    std::unique_ptr<Updater> updater;
+    std::uint64_t rid;
+  };
+  MadeOffer updater_offer() {
+    auto updater = std::make_unique<Updater>(settings());
+    auto offer = updater->check();
+    if (!offer || !*offer) throw std::runtime_error("no offer was made");
+    return {std::move(updater), (*offer)->rid};
   }
 
   void expect_unchanged() {
@@ -274,23 +287,51 @@ class UnprivilegedWhileRoot {
   bool root_;
 };
 
-TEST_F(UpdaterInstall, AFolderThatCannotBeWrittenIsLeftAsItWas) {
+TEST_F(UpdaterInstall, AFolderThatTurnsUnwritableAfterTheOfferIsLeftAsItWas) {
+  auto offer = updater_offer();
   // Root writes anywhere: as root, the updater runs as an unprivileged user
   // (who can still read the test's certificate authority and the folders).
   ::chmod(root.c_str(), 0755);
   ::chmod(app_dir.c_str(), 0555);
   UnprivilegedWhileRoot unprivileged;
-
-  Updater updater(settings());
-  const auto result = update(updater);
+  const auto result = offer.updater->download_and_install(offer.rid);
   unprivileged.restore();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Cannot install the update: the program's folder " + app_dir.string() +
                                 " is not writable (an install for the whole system is updated by its package manager)");
   ::chmod(app_dir.c_str(), 0755);
   expect_unchanged();
-  // Nothing was fetched but the manifest.
   EXPECT_TRUE(service->requests_to("/release/qvx_velmora_cloud").empty());
+}
+
+TEST_F(UpdaterInstall, AnUpdateThatCouldNeverInstallIsNotOffered) {
+  ::chmod(root.c_str(), 0755);
+  ::chmod(app_dir.c_str(), 0555);
+  // The unprivileged user may write the activity log, as the user of an installed client can.
+  const auto log_folder = config::app_data_dir();
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(log_folder.c_str(), 65534, 65534), 0);
+  }
+  UnprivilegedWhileRoot unprivileged;
+  Updater updater(settings());
+  const auto first = updater.check();
+  const auto second = updater.check();
+  unprivileged.restore();
+  ::chmod(app_dir.c_str(), 0755);
+
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_FALSE(*first);
+  EXPECT_FALSE(*second);
+  // Nobody was asked, and the reason is in the log once.
+  EXPECT_TRUE(service->requests_to("/download/updater/latest.json").empty());
+  const auto log = read_file(log_folder / "sync.log");
+  const std::string reason = "] No update is offered: Cannot install the update: the program's folder " +
+                             app_dir.string() +
+                             " is not writable (an install for the whole system is updated by its package manager)\n";
+  EXPECT_TRUE(log.ends_with(reason)) << log;
+  EXPECT_EQ(std::ranges::count(log, '\n'), 1) << log;
+  expect_unchanged();
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Build-time tool: turns the page folder and the application icon into C++ source
 // that is compiled into the client, so that nothing of either is read at run time.
 //
-//   qvx_page_embed pages UI_DIR OUT.cpp   every file of UI_DIR as one Brotli stream
-//                                         under "/" + its name, and the script hash of
-//                                         "app.js"
+//   qvx_page_embed pages UI_DIR OUT.cpp [KEY=FILE ...]
+//                                         every file of UI_DIR as one Brotli stream
+//                                         under "/" + its name, each FILE under its KEY
+//                                         (a page file kept elsewhere, such as a font),
+//                                         and the script hash of "app.js"
 //   qvx_page_embed icon PNG OUT.cpp       the picture as RGBA bytes with its size
 //   qvx_page_embed icon - OUT.cpp         no picture: an empty image
 #include <brotli/encode.h>
@@ -111,12 +113,23 @@ void write_array(std::ostringstream& out, std::string_view name, std::string_vie
   out << "\n};\n";
 }
 
-void embed_pages(const fs::path& folder, const fs::path& target) {
+void embed_pages(const fs::path& folder, const fs::path& target, const std::vector<std::string>& extra) {
   std::vector<std::pair<std::string, fs::path>> files;
   if (fs::is_directory(folder)) {
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
       if (entry.is_regular_file()) files.emplace_back("/" + entry.path().lexically_relative(folder).generic_string(), entry.path());
     }
+  }
+  for (const auto& pair : extra) {
+    const auto equals = pair.find('=');
+    if (equals == std::string::npos || !pair.starts_with('/') || equals + 1 == pair.size()) {
+      throw Failure{"\"" + pair + "\" is not KEY=FILE with a key that starts with \"/\""};
+    }
+    const std::string key = pair.substr(0, equals);
+    if (std::ranges::any_of(files, [&](const auto& file) { return file.first == key; })) {
+      throw Failure{"two page files under the key " + key};
+    }
+    files.emplace_back(key, pair.substr(equals + 1));
   }
   std::ranges::sort(files);
 
@@ -180,12 +193,12 @@ void embed_icon(const std::string& source, const fs::path& target) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    if (args.size() == 3 && args[0] == "pages") {
-      embed_pages(args[1], args[2]);
+    if (args.size() >= 3 && args[0] == "pages") {
+      embed_pages(args[1], args[2], std::vector<std::string>(args.begin() + 3, args.end()));
     } else if (args.size() == 3 && args[0] == "icon") {
       embed_icon(args[1], args[2]);
     } else {
-      std::cerr << "usage: qvx_page_embed pages UI_DIR OUT.cpp | icon PNG|- OUT.cpp\n";
+      std::cerr << "usage: qvx_page_embed pages UI_DIR OUT.cpp [KEY=FILE ...] | icon PNG|- OUT.cpp\n";
       return 2;
     }
   } catch (const Failure& failure) {
