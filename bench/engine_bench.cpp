@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -165,6 +166,53 @@ double bare_pass(const std::vector<std::string>& args) {
   return seconds_since(start);
 }
 
+// Runs `first` and `second` in alternating pairs, each pair's order flipped in
+// turn, so that a slow spell of a shared machine weighs on both sides of a ratio
+// alike; the median of the pairwise ratios then shows a difference of a few percent.
+struct PairedTimes {
+  std::vector<double> first, second, ratios;
+};
+PairedTimes alternate(int pairs, const std::function<double()>& first, const std::function<double()>& second) {
+  PairedTimes times;
+  for (int pair = 0; pair < pairs; ++pair) {
+    double a = 0, b = 0;
+    if (pair % 2 == 0) {
+      a = first();
+      b = second();
+    } else {
+      b = second();
+      a = first();
+    }
+    times.first.push_back(a);
+    times.second.push_back(b);
+    times.ratios.push_back(a / b);
+  }
+  return times;
+}
+
+// What the server's times and the folders cost in a no-change pass: the bisync
+// pass as the engine builds it, against the same pass without the vendor
+// override and the folder handling (the server's times unknown, folders not
+// listed). Each keeps listings of its own, as switching would count as changes.
+void bench_sync_options(const fs::path& root, std::vector<std::string> full) {
+  std::vector<std::string> plain;
+  for (const auto& arg : full) {
+    if (arg != "--webdav-vendor=rclone" && arg != "--create-empty-src-dirs") plain.push_back(arg);
+  }
+  for (auto* args : {&full, &plain}) {
+    const std::string workdir = (root / (args == &full ? "listings-full" : "listings-plain")).string();
+    args->insert(args->end(), {"--workdir", workdir});
+    auto resync = *args;
+    resync.insert(resync.end(), {"--resync-mode=newer", "--resync"});
+    bare_pass(resync);
+  }
+  const auto times = alternate(9, [&] { return bare_pass(full); }, [&] { return bare_pass(plain); });
+  std::printf("  of which the server's times and folders: %.3f s with, %.3f s without (medians), "
+              "ratio %.3f (quartiles %.3f to %.3f)\n",
+              median(times.first), median(times.second), median(times.ratios), quantile(times.ratios, 0.25),
+              quantile(times.ratios, 0.75));
+}
+
 void bench_files(int file_count) {
   Home home;
   const auto ca = qvx::testing::make_test_ca(home.root / "ca");
@@ -196,34 +244,19 @@ void bench_files(int file_count) {
   // The same command line as the engine's passes, so that only the engine's own work differs.
   const auto bare_args =
       qvx::rclone_manager::bisync_arguments(qvx::config::rclone_config_path(), local, "QVX-CLOUD-TEST", false);
-  // Alternating pairs, each pair's order flipped in turn, so that a slow spell of
-  // a shared machine weighs on both sides of a ratio alike; the median of the
-  // pairwise ratios then shows a difference of a few percent.
   constexpr int pairs = 9;
-  std::vector<double> engine_times, bare_times, ratios;
-  for (int pair = 0; pair < pairs; ++pair) {
-    const auto by_engine = [&] {
-      const auto start = Clock::now();
-      auto outcome = engine->run_one_pass(false);
-      if (!outcome) throw std::runtime_error(outcome.error());
-      return seconds_since(start);
-    };
-    double engine_time = 0, bare_time = 0;
-    if (pair % 2 == 0) {
-      engine_time = by_engine();
-      bare_time = bare_pass(bare_args);
-    } else {
-      bare_time = bare_pass(bare_args);
-      engine_time = by_engine();
-    }
-    engine_times.push_back(engine_time);
-    bare_times.push_back(bare_time);
-    ratios.push_back(engine_time / bare_time);
-  }
+  const auto by_engine = [&] {
+    const auto start = Clock::now();
+    auto outcome = engine->run_one_pass(false);
+    if (!outcome) throw std::runtime_error(outcome.error());
+    return seconds_since(start);
+  };
+  const auto times = alternate(pairs, by_engine, [&] { return bare_pass(bare_args); });
   std::printf("no-change pass over %6d files: engine %.3f s, bare rclone bisync %.3f s (medians), "
               "ratio %.3f (median of %d alternating pairs; quartiles %.3f to %.3f)\n",
-              file_count, median(engine_times), median(bare_times), median(ratios), pairs,
-              quantile(ratios, 0.25), quantile(ratios, 0.75));
+              file_count, median(times.first), median(times.second), median(times.ratios), pairs,
+              quantile(times.ratios, 0.25), quantile(times.ratios, 0.75));
+  bench_sync_options(home.root, bare_args);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <system_error>
+#include <utility>
 
 #include "core/config.hpp"
 #include "core/folder.hpp"
@@ -19,8 +20,27 @@ constexpr std::uint32_t resync_retry_limit = 3;
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-bool asks_for_resync(std::string_view text) {
-  return contains(text, "Must run --resync") || contains(text, "empty prior");
+// rclone ends every critical error with "Must run --resync", yet a resync
+// merges both sides: whatever was deleted on one side since the last good pass
+// comes back, and an edit can be reverted. With --recover a normal pass carries
+// on from the last good listings, so only listings that are truly gone (the
+// very first sync, or an empty one) call for a resync.
+bool says_listings_are_missing(std::string_view line) {
+  return contains(line, "cannot find prior Path1 or Path2 listings") || contains(line, "empty prior") ||
+         contains(line, "Empty prior");
+}
+
+constexpr std::string_view listings_missing_error = "Must run --resync to recover (empty prior listing)";
+
+// A server that ignores the modification time sent with an upload reports its
+// own upload time instead, which the next pass takes for an edit made there.
+// Left until the usual pause, that phantom would undo a deletion or rename
+// made meanwhile, or turn the user's next save into a conflict copy; a pass
+// run at once absorbs it while the user has had no time to touch the file.
+bool may_leave_phantom_edits(const std::vector<std::string>& activity, bool resync) {
+  return resync || std::any_of(activity.begin(), activity.end(), [](const std::string& text) {
+           return text.starts_with("Added: ") || text.starts_with("Updated: ");
+         });
 }
 
 bool mentions_network(std::string_view text) {
@@ -36,6 +56,22 @@ std::vector<std::string> bisync_arguments(const std::filesystem::path& config_pa
                                    "bisync",   local_path.string(),
                                    std::string("qvx_cloud:") + std::string(remote_subpath),
                                    "-v",       "--conflict-resolve=none"};
+  // "rclone.conf" names no vendor ("other"), and rclone then knows no
+  // modification times on the server: a same-size edit would go unseen on
+  // either side and a resync could not tell the newer copy. The vendor given
+  // per pass makes rclone send and read them, and leaves the file as it is.
+  args.emplace_back("--webdav-vendor=rclone");
+  // Folders are the user's data too: an empty one travels, and a removed or
+  // renamed one leaves no empty copy behind on the other side.
+  args.emplace_back("--create-empty-src-dirs");
+  // The activity log is plain text, and rclone colours its messages even into a pipe.
+  args.emplace_back("--color=NEVER");
+  // A download cut short (the machine went down, rclone was killed) leaves its
+  // temporary file in the folder; a name of the client's own keeps it from ever
+  // being taken for the user's file and uploaded. The next download of the same
+  // file takes it over.
+  args.emplace_back("--partial-suffix=.qvx-partial");
+  args.emplace_back("--exclude=*.qvx-partial");
   // The folder's dressing is this computer's decoration, not the user's data.
   // Anchored at the top, so a file of the same name deeper down still syncs.
   for (const auto name : folder::dressing_file_names) args.push_back("--exclude=/" + std::string(name));
@@ -161,6 +197,7 @@ void RcloneManager::run_loop(const OnChange& on_change) {
   bool needs_resync = false;
   std::uint32_t failure_count = 0;
   std::uint32_t resync_attempts = 0;
+  bool settling = false;  // the pass about to run follows one that uploaded, at once
 
   while (running_.load()) {
     if (paused_.load()) {
@@ -170,15 +207,20 @@ void RcloneManager::run_loop(const OnChange& on_change) {
     }
 
     update_state(SyncStatus::syncing, "Syncing...", on_change);
-    auto outcome = run_one_pass(needs_resync);
+    const bool resync = needs_resync;
+    auto outcome = run_one_pass(resync);
+    const bool was_settling = std::exchange(settling, false);
     if (outcome) {
       needs_resync = false;
       failure_count = 0;
       resync_attempts = 0;
+      // Once only: a server that never keeps a time must not keep the loop from resting.
+      settling = !was_settling && may_leave_phantom_edits(*outcome, resync);
       publish_success(std::move(*outcome), on_change);
+      if (settling) continue;
     } else {
       const std::string& error = outcome.error();
-      if (asks_for_resync(error) && resync_attempts < resync_retry_limit) {
+      if (error == listings_missing_error && resync_attempts < resync_retry_limit) {
         ++resync_attempts;
         log::append("bisync needs --resync (attempt " + std::to_string(resync_attempts) +
                     "/3) \u2014 retrying after a short pause");
@@ -235,7 +277,7 @@ std::expected<std::vector<std::string>, std::string> RcloneManager::run_one_pass
         continue;
       }
       log::append("[stderr] " + line->text);
-      if (asks_for_resync(line->text)) resync_hint = true;
+      if (says_listings_are_missing(line->text)) resync_hint = true;
       stderr_tail.push_back(std::move(line->text));
       if (stderr_tail.size() > stderr_tail_limit) stderr_tail.pop_front();
       continue;
@@ -245,7 +287,7 @@ std::expected<std::vector<std::string>, std::string> RcloneManager::run_one_pass
 
     if (!exit->status) return std::unexpected(exit->status.error());
     if (exit->status->success()) return pass_activity;
-    if (resync_hint) return std::unexpected(std::string("Must run --resync to recover (empty prior listing)"));
+    if (resync_hint) return std::unexpected(std::string(listings_missing_error));
     std::string detail;
     for (const auto& tail_line : stderr_tail) {
       if (!detail.empty()) detail += " | ";

@@ -71,6 +71,9 @@ std::optional<std::string> summarize_line(std::string_view line) {
   line = without_log_header(line);
   if (auto added = named(line, ": Copied (new)", "Added: ")) return added;
   if (auto updated = named(line, ": Copied (replaced existing)", "Updated: ")) return updated;
+  // A large file fetched in several streams at once is reported with a word of its own before "Copied".
+  if (auto added = named(line, ": Multi-thread Copied (new)", "Added: ")) return added;
+  if (auto updated = named(line, ": Multi-thread Copied (replaced existing)", "Updated: ")) return updated;
   if (auto removed = named(line, ": Deleted", "Removed: ")) return removed;
   if (line.find("Renaming Path") != std::string_view::npos ||
       line.find("New or changed in both paths") != std::string_view::npos) {

@@ -119,7 +119,7 @@ function pixel(file, x, y) {
 
 // --- The program ---------------------------------------------------------------
 
-// A private folder with the program and the rclone wrapper beside it.
+// A private folder with the program and the real rclone beside it.
 function programFolder() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qvx-shell-'));
   return { dir, program: programWithRclone(dir, PROGRAM) };

@@ -21,7 +21,14 @@ const std::string synced = "synced|Synced";
 const std::string setting_up = "connecting|Setting up your folder\u2026";
 const std::string sync_error = "error|Sync error \u2014 retrying";
 const std::string offline = "offline|Offline \u2014 will retry";
-const std::string resync_request = "2026/12/13 18:27:10 ERROR : Bisync critical error: Must run --resync to recover.";
+// What rclone says when it has no listings of an earlier pass (the first sync).
+const std::string resync_request =
+    "2026/12/13 18:27:10 ERROR : Bisync critical error: cannot find prior Path1 or Path2 listings, likely due to "
+    "critical error on prior run";
+// What it says after any other critical error: a failed transfer, a server gone mid-pass.
+const std::vector<std::string> critical_error = {
+    "2026/12/13 18:27:10 ERROR : Bisync critical error: unchunked simple update failed: 507 Insufficient Storage",
+    "2026/12/13 18:27:10 ERROR : Bisync aborted. Must run --resync to recover."};
 
 std::size_t outcomes(const States& states) {
   return static_cast<std::size_t>(std::count_if(states.begin(), states.end(), [](const SyncState& state) {
@@ -162,11 +169,23 @@ INSTANTIATE_TEST_SUITE_P(
                  sync_error,
                  {"[stderr] read tcp 127.0.0.1:1: i/o timeout",
                   failed + "sync engine exited with exit code: 1: read tcp 127.0.0.1:1: i/o timeout"}},
-        PassCase{"AResyncRequestIsRetried",
-                 {.err = {resync_request}, .exit_code = 2},
+        PassCase{"MissingListingsAreRetriedAsAResync",
+                 {.err = {resync_request}, .exit_code = 7},
                  setting_up,
                  {"[stderr] " + resync_request,
                   "bisync needs --resync (attempt 1/3) \u2014 retrying after a short pause"}},
+        PassCase{"AnEmptyPriorListingAsRcloneWritesItIsRetried",
+                 {.err = {"ERROR : Empty prior Path1 listing. Cannot sync to an empty directory: /s"}, .exit_code = 2},
+                 setting_up,
+                 {"[stderr] ERROR : Empty prior Path1 listing. Cannot sync to an empty directory: /s",
+                  "bisync needs --resync (attempt 1/3) \u2014 retrying after a short pause"}},
+        // Every other critical error also asks for a resync, which would bring
+        // back what was deleted meanwhile: it is an ordinary failure.
+        PassCase{"AnyOtherCriticalErrorIsAnOrdinaryFailure",
+                 {.err = critical_error, .exit_code = 7},
+                 sync_error,
+                 {"[stderr] " + critical_error[0], "[stderr] " + critical_error[1],
+                  failed + "sync engine exited with exit code: 7: " + critical_error[0] + " | " + critical_error[1]}},
         PassCase{"AnEmptyPriorListingIsRetried",
                  {.err = {"ERROR : cannot find prior listings: empty prior Path1 listing"}, .exit_code = 7},
                  setting_up,
@@ -199,6 +218,8 @@ TEST_F(EngineLoop, OnlyThePassRcloneAsksForResyncs) {
 
   const std::vector<std::string> normal = {"--config", config::rclone_config_path().string(), "bisync", local.string(),
                                            "qvx_cloud:QVX-CLOUD-TEST", "-v", "--conflict-resolve=none",
+                                           "--webdav-vendor=rclone", "--create-empty-src-dirs", "--color=NEVER",
+                                           "--partial-suffix=.qvx-partial", "--exclude=*.qvx-partial",
                                            // the dressing at the top of the folder, and only there
                                            "--exclude=/.qvxcloud.ico", "--exclude=/desktop.ini",
                                            "--recover", "--max-lock=2m"};
@@ -213,6 +234,13 @@ TEST_F(EngineLoop, OnlyThePassRcloneAsksForResyncs) {
   for (int call = 1; call <= 4; ++call) {
     EXPECT_EQ(standin->args(call), passes[call - 1].second) << passes[call - 1].first;
   }
+  // A resync may leave the server with times of its own: the next pass follows at once.
+  std::vector<std::string> expected = {syncing, synced};
+  add_sleeps(expected, 15);
+  expected.insert(expected.end(), {syncing, setting_up});
+  add_sleeps(expected, 5);
+  expected.insert(expected.end(), {syncing, synced, syncing, synced});
+  EXPECT_THAT(trace.entries(), ElementsAreArray(expected));
   EXPECT_TRUE(std::filesystem::is_directory(local));
 }
 
@@ -245,7 +273,7 @@ TEST_F(EngineLoop, FourResyncFailuresGiveThreeRetriesThenAnOrdinaryFailure) {
 }
 
 TEST_F(EngineLoop, FailuresBackOffUpToTwoMinutesAndASuccessResetsThePause) {
-  standin->play_default({.exit_code = 1});
+  standin->play_default({.err = critical_error, .exit_code = 7});
   standin->play(10, ScriptedPass{});
   standin->play(11, ScriptedPass{});
   auto engine = make_engine(trace.timings());
@@ -261,11 +289,27 @@ TEST_F(EngineLoop, FailuresBackOffUpToTwoMinutesAndASuccessResetsThePause) {
   expected.insert(expected.end(), {syncing, synced});
   EXPECT_THAT(trace.entries(), ElementsAreArray(expected));
 
-  // Ordinary failures never lead to a resync: only rclone's request does.
+  // Critical errors never lead to a resync: only listings that are gone do.
   ASSERT_EQ(standin->calls(), 11);
   for (int call = 1; call <= 11; ++call) {
     EXPECT_THAT(standin->args(call), ::testing::Not(::testing::Contains("--resync"))) << call;
   }
+}
+
+// A server that ignores the time sent with an upload shows its own time in the
+// next pass; that pass runs at once, and only once, so the loop still rests.
+TEST_F(EngineLoop, APassThatCopiedIsFollowedAtOnceByOneMore) {
+  standin->play_default({.out = {"a.txt: Copied (replaced existing)"}});
+  standin->play(4, ScriptedPass{.out = {"b.txt: Deleted"}});
+  auto engine = make_engine(trace.timings());
+  run(engine, stop_after(*engine, 5));
+
+  std::vector<std::string> expected = {syncing, synced, syncing, synced};
+  add_sleeps(expected, 15);
+  expected.insert(expected.end(), {syncing, synced, syncing, synced});
+  add_sleeps(expected, 15);
+  expected.insert(expected.end(), {syncing, synced});
+  EXPECT_THAT(trace.entries(), ElementsAreArray(expected));
 }
 
 TEST_F(EngineLoop, TheActivityListKeepsTheNewestTwentyFive) {

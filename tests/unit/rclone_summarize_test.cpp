@@ -43,6 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"2026/12/13 18:27:10 INFO  : new_local.txt: Copied (new)", "Added: new_local.txt"},
         SummaryCase{"2026/12/13 18:27:10 NOTICE: x y.txt: Deleted", "Removed: x y.txt"},
         SummaryCase{"2026/12/13 18:27:10 INFO  : b.txt: Copied (replaced existing)", "Updated: b.txt"},
+        SummaryCase{"2026/12/14 04:18:46 INFO  : big.bin: Multi-thread Copied (new)", "Added: big.bin"},
+        SummaryCase{"2026/12/14 04:18:46 INFO  : big.bin: Multi-thread Copied (replaced existing)", "Updated: big.bin"},
         SummaryCase{"2026/12/13 18:27:10 INFO  : - Path1    Queue copy to Path2 - qvx_cloud:Q/c.txt", std::nullopt},
         // Something that only looks like a header is part of the name.
         SummaryCase{"2026/12/13 18:27:10 info  : a.txt: Copied (new)", "Added: 2026/12/13 18:27:10 info  : a.txt"},
