@@ -752,13 +752,18 @@ TEST_P(CutUpload, LeavesNoPartialFileAndRecoversWithoutAResync) {
   ASSERT_LT(reader->position, static_cast<long long>(large.size())) << "the upload ended before the cut";
   if (cut == Cut::server_stopped) {
     server.stop();
+    // rclone retries each request for a while before it gives a pass up; the
+    // server comes back (on the same port) within that while or after it.
+    std::this_thread::sleep_for(3s);
+    serve();
   } else {
     ::kill(reader->pid, cut == Cut::rclone_killed ? SIGKILL : SIGTERM);
+    // On SIGTERM rclone finishes what it has started and may end the pass well.
+    if (cut == Cut::rclone_killed) {
+      const auto failures = wait_for_failures(since, 1);
+      ASSERT_FALSE(failures.empty()) << read_file(data_dir() / "sync.log");
+    }
   }
-  const auto failures = wait_for_failures(since, cut == Cut::server_stopped ? 2 : 1);
-  ASSERT_FALSE(failures.empty()) << read_file(data_dir() / "sync.log");
-
-  if (cut == Cut::server_stopped) serve();  // on the same port, as the server comes back
   // Whole files only, on both sides: no piece of the cut upload, no temporary file of either end.
   expect_converged({{"kept.txt", "kept\n"}, {"large.bin", large}});
   expect_no_resync_after(calls_before);
@@ -815,6 +820,10 @@ class Folders : public RealSyncBase, public ::testing::WithParamInterface<std::t
 };
 
 TEST_P(Folders, AnEmptyFolderTravelsAndARemovedOrRenamedOneLeavesNoCopy) {
+  // Enough else in the folder that a rename stays below rclone's guard against mass deletion.
+  std::map<std::string, std::string> others;
+  for (int n = 0; n < 6; ++n) others["other" + std::to_string(n) + ".txt"] = "other\n";
+  put_old_files_on_server(others);
   put_old_files_on_server({{"full/inside.txt", "inside\n"}});
   serve();
   start_client();
@@ -830,7 +839,8 @@ TEST_P(Folders, AnEmptyFolderTravelsAndARemovedOrRenamedOneLeavesNoCopy) {
   remove_folder("empty");
   resume();
   expect_folders({"renamed"});
-  expect_converged({{"renamed/inside.txt", "inside\n"}});
+  others["renamed/inside.txt"] = "inside\n";
+  expect_converged(others);
 }
 
 std::string side_name(Side side) { return side == Side::here ? "Here" : "OnTheServer"; }
