@@ -1,13 +1,20 @@
 // Real syncs: the client's engine, started through start_sync on the test
-// bridge, runs the real rclone against a real WebDAV server over TLS on loopback.
+// bridge, runs the real rclone against real WebDAV servers over TLS on loopback
+// (tests/webdav/serve): rclone's own, Apache mod_dav, nginx and lighttpd.
 #include <httplib.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <random>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -148,12 +155,81 @@ std::size_t count_status(const std::vector<nlohmann::json>& payloads, std::strin
       std::count_if(payloads.begin(), payloads.end(), [&](const nlohmann::json& p) { return p["status"] == status; }));
 }
 
-class RealSync : public qvx::testing::TempHome {
+// The WebDAV servers the real syncs run against, each with its own quirks.
+enum class Server { rclone, apache, nginx, lighttpd };
+
+std::string kind_of(Server server) {
+  switch (server) {
+    case Server::rclone: return "rclone";
+    case Server::apache: return "apache";
+    case Server::nginx: return "nginx";
+    case Server::lighttpd: return "lighttpd";
+  }
+  return "rclone";
+}
+
+// Names a conflict leaves behind ("NAME.conflict1", "NAME.conflict2").
+bool holds_conflict_copy(const std::map<std::string, std::string>& files) {
+  return std::any_of(files.begin(), files.end(),
+                     [](const auto& file) { return file.first.find(".conflict") != std::string::npos; });
+}
+
+// Bytes that no two runs and no two positions share, so that a file cut short
+// or put together from pieces can never pass for the whole.
+std::string random_bytes(std::size_t size) {
+  std::mt19937_64 generator(std::random_device{}());
+  std::string bytes(size, '\0');
+  for (std::size_t at = 0; at + 8 <= size; at += 8) {
+    const std::uint64_t word = generator();
+    std::memcpy(bytes.data() + at, &word, 8);
+  }
+  return bytes;
+}
+
+// The folders under `folder` (relative names), empty or not.
+std::set<std::string> folders(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_directory()) names.insert(fs::relative(entry.path(), folder).string());
+  }
+  return names;
+}
+
+// The process that has `file` open, with how far into it it has read; none when no process has it open.
+struct Reader {
+  pid_t pid = 0;
+  long long position = 0;
+};
+std::optional<Reader> reader_of(const fs::path& file) {
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    const std::string name = process.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    for (const auto& descriptor : fs::directory_iterator(process.path() / "fd", error)) {
+      std::error_code link_error;
+      if (fs::read_symlink(descriptor.path(), link_error) != file) continue;
+      std::ifstream info(process.path() / "fdinfo" / descriptor.path().filename());
+      for (std::string key; info >> key;) {
+        if (key == "pos:") {
+          Reader reader{static_cast<pid_t>(std::stoi(name)), 0};
+          info >> reader.position;
+          return reader;
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+class RealSyncBase : public qvx::testing::TempHome {
  protected:
+  explicit RealSyncBase(Server server) : server_kind(server) {}
+
   void SetUp() override {
     TempHome::SetUp();
     remote = root / "remote" / "QVX-CLOUD-TEST";
     local = home / "QVX Velmora Cloud";
+    full_flag = root / "disk-full";
     fs::create_directories(remote);
     fs::create_directories(local);
   }
@@ -164,19 +240,23 @@ class RealSync : public qvx::testing::TempHome {
     TempHome::TearDown();
   }
 
-  // A real WebDAV server over TLS on loopback, serving root/remote at "/dav".
+  // The server over TLS on loopback, serving root/remote at "/dav"; on the
+  // port it had before when it is started again.
   void serve() {
-    ca = qvx::testing::make_test_ca(root / "ca");
-    ::setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
-    service_port = port_after(
-        server.start({.program = qvx::testing::real_rclone().string(),
-                      .args = {"serve", "webdav", (root / "remote").string(), "--addr", "127.0.0.1:0", "--baseurl",
-                               "/dav", "--cert", ca.server_cert.string(), "--key", ca.server_key.string(),
-                               "--dir-cache-time", "1s", "--user", "alice", "--pass", password},
-                      .out = qvx::process::Stdio::null,
-                      .err = qvx::process::Stdio::piped},
-                     "WebDav Server started on"),
-        "https://127.0.0.1:");
+    if (ca.ca_cert.empty()) {
+      ca = qvx::testing::make_test_ca(root / "ca");
+      ::setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
+    }
+    std::vector<std::string> args = {kind_of(server_kind), (root / "remote").string(), "--cert",
+                                     ca.server_cert.string(), "--key", ca.server_key.string(), "--user", "alice",
+                                     "--pass", password, "--full-flag", full_flag.string(), "--rclone",
+                                     qvx::testing::real_rclone().string()};
+    if (service_port != 0) args.insert(args.end(), {"--port", std::to_string(service_port)});
+    service_port = port_after(server.start({.program = (fs::path(QVX_SOURCE_DIR) / "tests/webdav/serve").string(),
+                                            .args = args,
+                                            .out = qvx::process::Stdio::piped},
+                                           "serving https://127.0.0.1:"),
+                              "https://127.0.0.1:");
   }
 
   // Starts the client's native side (the test bridge) and listens to its events.
@@ -229,6 +309,49 @@ class RealSync : public qvx::testing::TempHome {
     })) << "no successful pass:\n" << read_file(data_dir() / "sync.log");
   }
 
+  void pause() {
+    ASSERT_EQ(invoke("pause_sync")["ok"], true);
+    ASSERT_TRUE(events->wait_for([](const auto& payloads) { return payloads.back()["status"] == "paused"; }));
+  }
+  void resume() { ASSERT_EQ(invoke("resume_sync")["ok"], true); }
+
+  // Waits until a pass has succeeded and left both sides holding `files` (the
+  // local side without its dressing), then for one more pass, which must change nothing.
+  void expect_converged(const std::map<std::string, std::string>& files) {
+    const auto both_hold = [&] { return tree(local, true) == files && tree(remote) == files; };
+    const bool converged = events->wait_for([&](const auto& payloads) {
+      return !payloads.empty() && payloads.back()["status"] == "synced" && both_hold();
+    });
+    const auto payloads = events->payloads().size();
+    ASSERT_TRUE(converged) << "the sides did not converge\nlocal:  " << names(tree(local, true))
+                           << "\nserver: " << names(tree(remote)) << "\n" << read_file(data_dir() / "sync.log");
+    ASSERT_TRUE(events->wait_for([&](const auto& all) {
+      return count_status({all.begin() + static_cast<std::ptrdiff_t>(payloads), all.end()}, "synced") >= 1;
+    })) << "no pass succeeded after the sides converged:\n" << read_file(data_dir() / "sync.log");
+    EXPECT_EQ(tree(local, true), files);
+    EXPECT_EQ(tree(remote), files);
+  }
+
+  static std::string names(const std::map<std::string, std::string>& files) {
+    std::string text;
+    for (const auto& [name, content] : files) text += name + " (" + std::to_string(content.size()) + " bytes) ";
+    return text;
+  }
+
+  // Waits until `count` passes have failed since the payload numbered `since`.
+  std::vector<nlohmann::json> wait_for_failures(std::size_t since, std::size_t count) {
+    const auto failures = [since](const std::vector<nlohmann::json>& payloads) {
+      std::vector<nlohmann::json> failed;
+      for (auto p = payloads.begin() + static_cast<std::ptrdiff_t>(std::min(since, payloads.size()));
+           p != payloads.end(); ++p) {
+        if ((*p)["status"] == "error" || (*p)["status"] == "offline") failed.push_back(*p);
+      }
+      return failed;
+    };
+    events->wait_for([&](const auto& payloads) { return failures(payloads).size() >= count; });
+    return failures(events->payloads());
+  }
+
   // A WebDAV client of the server, as another device of the user would be.
   std::unique_ptr<httplib::SSLClient> webdav() {
     auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", service_port);
@@ -239,11 +362,11 @@ class RealSync : public qvx::testing::TempHome {
   }
   void put(const std::string& name, const std::string& content) {
     const auto done = webdav()->Put("/dav/QVX-CLOUD-TEST/" + name, content, "text/plain");
-    ASSERT_TRUE(done && done->status / 100 == 2) << name;
+    ASSERT_TRUE(done && done->status / 100 == 2) << name << ": " << (done ? done->status : -1);
   }
   void remove(const std::string& name) {
     const auto done = webdav()->Delete("/dav/QVX-CLOUD-TEST/" + name);
-    ASSERT_TRUE(done && done->status / 100 == 2) << name;
+    ASSERT_TRUE(done && done->status / 100 == 2) << name << ": " << (done ? done->status : -1);
   }
 
   // The argument lists of the bisync passes run so far, one text each.
@@ -255,17 +378,40 @@ class RealSync : public qvx::testing::TempHome {
     }
     return calls;
   }
+  void expect_no_resync_after(std::size_t calls_before) {
+    const auto calls = bisync_calls();
+    for (auto call = calls.begin() + static_cast<std::ptrdiff_t>(std::min(calls_before, calls.size()));
+         call != calls.end(); ++call) {
+      EXPECT_THAT(*call, ::testing::Not(::testing::HasSubstr("--resync"))) << *call;
+    }
+  }
 
+  // Files on the server side, made older than anything the test writes later,
+  // whatever the server's time resolution.
+  void put_old_files_on_server(const std::map<std::string, std::string>& files) {
+    for (const auto& [name, content] : files) {
+      fs::create_directories((remote / name).parent_path());
+      write_file(remote / name, content);
+      fs::last_write_time(remote / name, fs::file_time_type::clock::now() - 1h);
+    }
+  }
+
+  const Server server_kind;
   const std::string password = "s3cret pass";
   qvx::testing::TestCa ca;
-  fs::path remote, local;
+  fs::path remote, local, full_flag;
   int service_port = 0;
   Service server, bridge;
   std::unique_ptr<EventStream> events;
   int bridge_port = 0;
 };
 
-TEST_F(RealSync, FilesTravelBothWaysAndThePageIsTold) {
+class RealSync : public RealSyncBase, public ::testing::WithParamInterface<Server> {
+ protected:
+  RealSync() : RealSyncBase(GetParam()) {}
+};
+
+TEST_P(RealSync, FilesTravelBothWaysAndThePageIsTold) {
   write_file(remote / "server_before.txt", "from the server\n");
   write_file(local / "local_before.txt", "from this computer\n");
   serve();
@@ -277,11 +423,10 @@ TEST_F(RealSync, FilesTravelBothWaysAndThePageIsTold) {
   EXPECT_NE(read_file(data_dir() / "rclone.conf").find("\nvendor = other\n"), std::string::npos);
 
   // Both sides change while the engine is paused, so that the next pass sees both changes whole.
-  ASSERT_EQ(invoke("pause_sync")["ok"], true);
-  ASSERT_TRUE(events->wait_for([](const auto& payloads) { return payloads.back()["status"] == "paused"; }));
+  pause();
   write_file(local / "new_local.txt", "made here\n");
   put("from_server.txt", "made there\n");
-  ASSERT_EQ(invoke("resume_sync")["ok"], true);
+  resume();
 
   ASSERT_TRUE(events->wait_for([](const auto& payloads) {
     if (payloads.back()["status"] != "synced") return false;
@@ -291,14 +436,22 @@ TEST_F(RealSync, FilesTravelBothWaysAndThePageIsTold) {
   EXPECT_EQ(read_file(remote / "new_local.txt"), "made here\n");
   EXPECT_EQ(read_file(local / "from_server.txt"), "made there\n");
 
-  const auto status = invoke("get_sync_status");
+  // An upload is followed at once by a pass that settles the server's times: ask between passes.
+  nlohmann::json status;
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    status = invoke("get_sync_status");
+    if (status["value"]["status"] == "synced") break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(status["value"]["status"], "synced");
   EXPECT_EQ(status["value"]["last_message"], "Synced");
   EXPECT_TRUE(status["value"]["last_sync_at"].is_number_unsigned());
   const auto payloads = events->payloads();
   EXPECT_EQ(payloads.front()["status"], "syncing");
   EXPECT_EQ(payloads.front()["last_message"], "Syncing...");
-  EXPECT_NE(read_file(data_dir() / "sync.log").find("[stderr] "), std::string::npos);
+  const auto log = read_file(data_dir() / "sync.log");
+  EXPECT_NE(log.find("[stderr] "), std::string::npos);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << "terminal codes in the log";
 }
 
 // The first sync of a folder pair: rclone has no listings yet, asks for a
@@ -308,13 +461,17 @@ struct FirstSyncCase {
   std::map<std::string, std::string> local, remote;
 };
 
-class FirstSync : public RealSync, public ::testing::WithParamInterface<FirstSyncCase> {};
+class FirstSync : public RealSyncBase, public ::testing::WithParamInterface<std::tuple<Server, FirstSyncCase>> {
+ protected:
+  FirstSync() : RealSyncBase(std::get<0>(GetParam())) {}
+  const FirstSyncCase& first() const { return std::get<1>(GetParam()); }
+};
 
 TEST_P(FirstSync, EndsWithBothSidesEqualThroughRclonesRequestForAResync) {
-  for (const auto& [name, content] : GetParam().local) write_file(local / name, content);
-  for (const auto& [name, content] : GetParam().remote) write_file(remote / name, content);
-  auto all = GetParam().local;
-  all.insert(GetParam().remote.begin(), GetParam().remote.end());
+  for (const auto& [name, content] : first().local) write_file(local / name, content);
+  for (const auto& [name, content] : first().remote) write_file(remote / name, content);
+  auto all = first().local;
+  all.insert(first().remote.begin(), first().remote.end());
   serve();
   start_client();
 
@@ -334,18 +491,12 @@ TEST_P(FirstSync, EndsWithBothSidesEqualThroughRclonesRequestForAResync) {
               ::testing::HasSubstr("] bisync needs --resync (attempt 1/3) \u2014 retrying after a short pause\n"));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Folders, FirstSync,
-    ::testing::Values(FirstSyncCase{"EmptyLocalFolder", {}, {{"a.txt", "server a\n"}, {"b.txt", "server b\n"}}},
-                      FirstSyncCase{"EmptyRemoteFolder", {{"c.txt", "local c\n"}, {"d.txt", "local d\n"}}, {}}),
-    [](const ::testing::TestParamInfo<FirstSyncCase>& info) { return info.param.name; });
-
-TEST_F(RealSync, ARestartCarriesTheChangesMadeWhileStoppedAndNeverResyncs) {
+TEST_P(RealSync, ARestartCarriesTheChangesMadeWhileStoppedAndNeverResyncs) {
+  std::map<std::string, std::string> first;
   for (const char* name : {"server_edit.txt", "local_edit.txt", "server_delete.txt", "local_delete.txt", "kept.txt"}) {
-    write_file(remote / name, std::string("first ") + name + "\n");
-    // Older than anything the test writes later, whatever the server's time resolution.
-    fs::last_write_time(remote / name, fs::file_time_type::clock::now() - 1h);
+    first[name] = std::string("first ") + name + "\n";
   }
+  put_old_files_on_server(first);
   serve();
   start_client();
   start_sync();
@@ -363,23 +514,17 @@ TEST_F(RealSync, ARestartCarriesTheChangesMadeWhileStoppedAndNeverResyncs) {
 
   start_client();
   start_sync(2);
-  const std::map<std::string, std::string> expected = {
+  expect_converged({
       {"kept.txt", "first kept.txt\n"},
       {"local_edit.txt", "edited here\n"},
       {"local_new.txt", "new here\n"},
       {"server_edit.txt", "edited on the server\n"},
       {"server_new.txt", "new on the server\n"},
-  };
-  EXPECT_EQ(tree(local, true), expected);
-  EXPECT_EQ(tree(remote), expected);
-  const auto calls = bisync_calls();
-  ASSERT_GE(calls.size(), calls_before + 2);
-  for (auto call = calls.begin() + static_cast<std::ptrdiff_t>(calls_before); call != calls.end(); ++call) {
-    EXPECT_THAT(*call, ::testing::Not(::testing::HasSubstr("--resync"))) << *call;
-  }
+  });
+  expect_no_resync_after(calls_before);
 }
 
-TEST_F(RealSync, TheDressingStaysOnThisComputerAndIsNotRewritten) {
+TEST_P(RealSync, TheDressingStaysOnThisComputerAndIsNotRewritten) {
   // The same names deeper down are the user's own files and travel.
   fs::create_directories(local / "sub");
   write_file(local / "sub" / "desktop.ini", "the user's own\n");
@@ -403,5 +548,348 @@ TEST_F(RealSync, TheDressingStaysOnThisComputerAndIsNotRewritten) {
   EXPECT_FALSE(fs::exists(remote / ".qvxcloud.ico"));
   EXPECT_FALSE(fs::exists(remote / "desktop.ini"));
 }
+
+// An edit that keeps the file's size, made on one side between two passes.
+enum class Side { here, server };
+
+class SameSizeEdit : public RealSyncBase, public ::testing::WithParamInterface<std::tuple<Server, Side>> {
+ protected:
+  SameSizeEdit() : RealSyncBase(std::get<0>(GetParam())) {}
+};
+
+TEST_P(SameSizeEdit, ArrivesOnTheOtherSide) {
+  put_old_files_on_server({{"notes.txt", "version one\n"}, {"other.txt", "untouched\n"}});
+  serve();
+  start_client();
+  start_sync();
+  expect_converged({{"notes.txt", "version one\n"}, {"other.txt", "untouched\n"}});
+
+  pause();
+  if (std::get<1>(GetParam()) == Side::here) {
+    write_file(local / "notes.txt", "version two\n");
+  } else {
+    put("notes.txt", "version two\n");  // as another device of the user saves it
+  }
+  const auto calls_before = bisync_calls().size();
+  resume();
+  expect_converged({{"notes.txt", "version two\n"}, {"other.txt", "untouched\n"}});
+  expect_no_resync_after(calls_before);
+}
+
+// The first sync finds one name on both sides with different contents: the
+// newer copy is the user's latest word, on whichever side it is.
+struct BothSidesCase {
+  std::string name;
+  std::string local, remote;
+  Side newer;
+};
+
+class NameOnBothSides : public RealSyncBase,
+                        public ::testing::WithParamInterface<std::tuple<Server, BothSidesCase>> {
+ protected:
+  NameOnBothSides() : RealSyncBase(std::get<0>(GetParam())) {}
+};
+
+TEST_P(NameOnBothSides, TheFirstSyncKeepsTheNewerCopyOnBothSidesWithoutAConflictCopy) {
+  const auto& both = std::get<1>(GetParam());
+  const auto now = fs::file_time_type::clock::now();
+  write_file(local / "plan.txt", both.local);
+  write_file(remote / "plan.txt", both.remote);
+  put_old_files_on_server({{"other.txt", "untouched\n"}});
+  fs::last_write_time(local / "plan.txt", both.newer == Side::here ? now - 1min : now - 2h);
+  fs::last_write_time(remote / "plan.txt", both.newer == Side::server ? now - 1min : now - 2h);
+  serve();
+  start_client();
+  start_sync();
+  expect_converged({{"plan.txt", both.newer == Side::here ? both.local : both.remote}, {"other.txt", "untouched\n"}});
+}
+
+// rclone refuses a pass in which every file of a side has changed (a guard
+// against clock changes): with a single file in the folder, that is any edit.
+TEST_P(RealSync, AnEditOfTheOnlyFileInTheFolderArrives) {
+  put_old_files_on_server({{"only.txt", "the only file\n"}});
+  serve();
+  start_client();
+  start_sync(2);
+
+  pause();
+  write_file(local / "only.txt", "the only file, edited\n");
+  const auto calls_before = bisync_calls().size();
+  resume();
+  expect_converged({{"only.txt", "the only file, edited\n"}});
+  expect_no_resync_after(calls_before);
+}
+
+// A file saved again a moment after its upload, before the next pass: the
+// server's own time for the upload must not make that save a conflict.
+TEST_P(RealSync, AFileSavedAgainJustAfterItsUploadGetsNoConflictCopy) {
+  put_old_files_on_server({{"other.txt", "untouched\n"}});
+  serve();
+  start_client();
+  start_sync();
+
+  pause();
+  write_file(local / "draft.txt", "first draft\n");
+  // Saved a while before the pass that uploads it, as most files are.
+  fs::last_write_time(local / "draft.txt", fs::file_time_type::clock::now() - 10min);
+  const auto before = events->payloads().size();
+  resume();
+  ASSERT_TRUE(events->wait_for([&](const auto& payloads) {
+    for (auto p = payloads.begin() + static_cast<std::ptrdiff_t>(before); p != payloads.end(); ++p) {
+      if ((*p)["status"] != "synced") continue;
+      if (has((*p)["recent_activity"].template get<std::vector<std::string>>(), "Added: draft.txt")) return true;
+    }
+    return false;
+  })) << read_file(data_dir() / "sync.log");
+  write_file(local / "draft.txt", "second save\n");
+
+  expect_converged({{"draft.txt", "second save\n"}, {"other.txt", "untouched\n"}});
+  EXPECT_FALSE(holds_conflict_copy(tree(local, true)));
+}
+
+// A fault that makes every pass fail while it lasts, with changes made on both
+// sides meanwhile: no deletion is undone, no edit reverted, and once the fault
+// ends both sides converge without a resync.
+enum class Fault { refused_file, disk_full };
+
+struct FaultCase {
+  std::string name;
+  Fault fault;
+};
+
+class LastingFault : public RealSyncBase, public ::testing::WithParamInterface<std::tuple<Server, FaultCase>> {
+ protected:
+  LastingFault() : RealSyncBase(std::get<0>(GetParam())) {}
+};
+
+TEST_P(LastingFault, FailsEachPassUndoesNothingAndRecoversWhenItEnds) {
+  const Fault fault = std::get<1>(GetParam()).fault;
+  put_old_files_on_server({{"local_delete.txt", "one\n"},
+                           {"server_delete.txt", "two\n"},
+                           {"local_edit.txt", "three\n"},
+                           {"server_edit.txt", "four\n"},
+                           {"kept.txt", "five\n"}});
+  serve();
+  start_client();
+  // A folder in use: the first sync's resync and a normal pass after it.
+  start_sync(2);
+  const auto calls_before = bisync_calls().size();
+
+  pause();
+  fs::remove(local / "local_delete.txt");
+  write_file(local / "local_edit.txt", "three, edited here\n");
+  remove("server_delete.txt");
+  put("server_edit.txt", "four, edited on the server\n");
+  if (fault == Fault::refused_file) {
+    write_file(local / "refused.txt", "the server will not take this\n");
+  } else {
+    write_file(local / "new.txt", "made during the outage\n");
+    write_file(full_flag, "");
+  }
+  const auto since = events->payloads().size();
+  resume();
+
+  const auto failures = wait_for_failures(since, 3);
+  ASSERT_GE(failures.size(), 3u) << read_file(data_dir() / "sync.log");
+  for (const auto& failure : failures) {
+    EXPECT_TRUE((failure["status"] == "error" && failure["last_message"] == "Sync error \u2014 retrying") ||
+                (failure["status"] == "offline" && failure["last_message"] == "Offline \u2014 will retry"))
+        << failure.dump();
+  }
+  // While it lasts: what was deleted stays deleted, and each edit stays where it was made.
+  EXPECT_FALSE(fs::exists(local / "local_delete.txt"));
+  EXPECT_FALSE(fs::exists(remote / "server_delete.txt"));
+  EXPECT_EQ(read_file(local / "local_edit.txt"), "three, edited here\n");
+  EXPECT_EQ(read_file(remote / "server_edit.txt"), "four, edited on the server\n");
+  EXPECT_FALSE(fs::exists(remote / "refused.txt"));
+  EXPECT_FALSE(fs::exists(remote / "new.txt"));
+
+  std::map<std::string, std::string> expected = {{"local_edit.txt", "three, edited here\n"},
+                                                 {"server_edit.txt", "four, edited on the server\n"},
+                                                 {"kept.txt", "five\n"}};
+  if (fault == Fault::refused_file) {
+    fs::rename(local / "refused.txt", local / "accepted.txt");  // what a user does about the refusal
+    expected["accepted.txt"] = "the server will not take this\n";
+  } else {
+    fs::remove(full_flag);
+    expected["new.txt"] = "made during the outage\n";
+  }
+  expect_converged(expected);
+  expect_no_resync_after(calls_before);
+}
+
+// A large upload cut short: rclone ended by a signal, or the server gone.
+enum class Cut { rclone_terminated, rclone_killed, server_stopped };
+
+class CutUpload : public RealSyncBase, public ::testing::WithParamInterface<std::tuple<Server, Cut>> {
+ protected:
+  CutUpload() : RealSyncBase(std::get<0>(GetParam())) {}
+};
+
+TEST_P(CutUpload, LeavesNoPartialFileAndRecoversWithoutAResync) {
+  const Cut cut = std::get<1>(GetParam());
+  put_old_files_on_server({{"kept.txt", "kept\n"}});
+  serve();
+  start_client();
+  start_sync(2);
+  const auto calls_before = bisync_calls().size();
+
+  pause();
+  const std::string large = random_bytes(64u << 20);
+  write_file(local / "large.bin", large);
+  const auto since = events->payloads().size();
+  resume();
+
+  // Cut once rclone has sent some of the file, long before all of it.
+  std::optional<Reader> reader;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    reader = reader_of(local / "large.bin");
+    if (reader && reader->position >= (8 << 20)) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(reader && reader->position >= (8 << 20)) << "the upload was not seen under way";
+  ASSERT_LT(reader->position, static_cast<long long>(large.size())) << "the upload ended before the cut";
+  if (cut == Cut::server_stopped) {
+    server.stop();
+    // rclone retries each request for a while before it gives a pass up; the
+    // server comes back (on the same port) within that while or after it.
+    std::this_thread::sleep_for(3s);
+    serve();
+  } else {
+    ::kill(reader->pid, cut == Cut::rclone_killed ? SIGKILL : SIGTERM);
+    // On SIGTERM rclone finishes what it has started and may end the pass well.
+    if (cut == Cut::rclone_killed) {
+      const auto failures = wait_for_failures(since, 1);
+      ASSERT_FALSE(failures.empty()) << read_file(data_dir() / "sync.log");
+    }
+  }
+  // Whole files only, on both sides: no piece of the cut upload, no temporary file of either end.
+  expect_converged({{"kept.txt", "kept\n"}, {"large.bin", large}});
+  expect_no_resync_after(calls_before);
+}
+
+// Folders are the user's data too: an empty one travels, and one removed or
+// renamed leaves no empty copy behind.
+class Folders : public RealSyncBase, public ::testing::WithParamInterface<std::tuple<Server, Side>> {
+ protected:
+  Folders() : RealSyncBase(std::get<0>(GetParam())) {}
+
+  void make(const std::string& name) {
+    if (std::get<1>(GetParam()) == Side::here) {
+      fs::create_directories(local / name);
+    } else {
+      const auto done = webdav()->send([&] {
+        httplib::Request request;
+        request.method = "MKCOL";
+        request.path = "/dav/QVX-CLOUD-TEST/" + name + "/";
+        return request;
+      }());
+      ASSERT_TRUE(done && done->status / 100 == 2) << name << ": " << (done ? done->status : -1);
+    }
+  }
+  void move(const std::string& from, const std::string& to) {
+    if (std::get<1>(GetParam()) == Side::here) {
+      fs::rename(local / from, local / to);
+    } else {
+      httplib::Request request;
+      request.method = "MOVE";
+      request.path = "/dav/QVX-CLOUD-TEST/" + from + "/";
+      request.set_header("Destination", "https://127.0.0.1:" + std::to_string(service_port) +
+                                            "/dav/QVX-CLOUD-TEST/" + to + "/");
+      const auto done = webdav()->send(request);
+      ASSERT_TRUE(done && done->status / 100 == 2) << from << ": " << (done ? done->status : -1);
+    }
+  }
+  void remove_folder(const std::string& name) {
+    if (std::get<1>(GetParam()) == Side::here) {
+      fs::remove_all(local / name);
+    } else {
+      remove(name + "/");
+    }
+  }
+  // Waits until a pass has left both sides with exactly these folders.
+  void expect_folders(const std::set<std::string>& expected) {
+    const bool same = events->wait_for([&](const auto& payloads) {
+      return payloads.back()["status"] == "synced" && folders(local) == expected && folders(remote) == expected;
+    });
+    EXPECT_TRUE(same) << "local: " << ::testing::PrintToString(folders(local))
+                      << "\nserver: " << ::testing::PrintToString(folders(remote)) << "\n"
+                      << read_file(data_dir() / "sync.log");
+  }
+};
+
+TEST_P(Folders, AnEmptyFolderTravelsAndARemovedOrRenamedOneLeavesNoCopy) {
+  // Enough else in the folder that a rename stays below rclone's guard against mass deletion.
+  std::map<std::string, std::string> others;
+  for (int n = 0; n < 6; ++n) others["other" + std::to_string(n) + ".txt"] = "other\n";
+  put_old_files_on_server(others);
+  put_old_files_on_server({{"full/inside.txt", "inside\n"}});
+  serve();
+  start_client();
+  start_sync();
+
+  pause();
+  make("empty");
+  resume();
+  expect_folders({"empty", "full"});
+
+  pause();
+  move("full", "renamed");
+  remove_folder("empty");
+  resume();
+  expect_folders({"renamed"});
+  others["renamed/inside.txt"] = "inside\n";
+  expect_converged(others);
+}
+
+std::string side_name(Side side) { return side == Side::here ? "Here" : "OnTheServer"; }
+std::string cut_name(Cut cut) {
+  switch (cut) {
+    case Cut::rclone_terminated: return "RcloneTerminated";
+    case Cut::rclone_killed: return "RcloneKilled";
+    case Cut::server_stopped: return "ServerStopped";
+  }
+  return "";
+}
+
+const auto first_sync_cases =
+    ::testing::Values(FirstSyncCase{"EmptyLocalFolder", {}, {{"a.txt", "server a\n"}, {"b.txt", "server b\n"}}},
+                      FirstSyncCase{"EmptyRemoteFolder", {{"c.txt", "local c\n"}, {"d.txt", "local d\n"}}, {}});
+const auto fault_cases = ::testing::Values(FaultCase{"RefusedFile", Fault::refused_file},
+                                           FaultCase{"DiskFull", Fault::disk_full});
+const auto both_sides_cases = ::testing::Values(
+    BothSidesCase{"NewerHereSameSize", "local copy\n", "other copy\n", Side::here},
+    BothSidesCase{"NewerOnTheServerSameSize", "local copy\n", "other copy\n", Side::server},
+    BothSidesCase{"NewerOnTheServerShorter", "a longer local copy\n", "server copy\n", Side::server});
+
+// Every suite on one server, its tests named "Apache/SUITE.TEST/CASE".
+#define QVX_SYNC_TESTS_ON(Name, on)                                                                          \
+  INSTANTIATE_TEST_SUITE_P(Name, RealSync, ::testing::Values(on),                                           \
+                           [](const auto& info) { return kind_of(info.param); });                              \
+  INSTANTIATE_TEST_SUITE_P(Name, FirstSync, ::testing::Combine(::testing::Values(on), first_sync_cases),    \
+                           [](const auto& info) { return std::get<1>(info.param).name; });                     \
+  INSTANTIATE_TEST_SUITE_P(Name, SameSizeEdit,                                                                  \
+                           ::testing::Combine(::testing::Values(on), ::testing::Values(Side::here, Side::server)), \
+                           [](const auto& info) { return "Made" + side_name(std::get<1>(info.param)); });      \
+  INSTANTIATE_TEST_SUITE_P(Name, NameOnBothSides,                                                               \
+                           ::testing::Combine(::testing::Values(on), both_sides_cases),                    \
+                           [](const auto& info) { return std::get<1>(info.param).name; });                     \
+  INSTANTIATE_TEST_SUITE_P(Name, LastingFault,                                                                  \
+                           ::testing::Combine(::testing::Values(on), fault_cases),                             \
+                           [](const auto& info) { return std::get<1>(info.param).name; });                     \
+  INSTANTIATE_TEST_SUITE_P(Name, CutUpload,                                                                     \
+                           ::testing::Combine(::testing::Values(on),                                       \
+                                              ::testing::Values(Cut::rclone_terminated, Cut::rclone_killed,    \
+                                                                Cut::server_stopped)),                         \
+                           [](const auto& info) { return cut_name(std::get<1>(info.param)); });                \
+  INSTANTIATE_TEST_SUITE_P(Name, Folders,                                                                       \
+                           ::testing::Combine(::testing::Values(on), ::testing::Values(Side::here, Side::server)), \
+                           [](const auto& info) { return "Made" + side_name(std::get<1>(info.param)); })
+
+QVX_SYNC_TESTS_ON(Rclone, Server::rclone);
+QVX_SYNC_TESTS_ON(Apache, Server::apache);
+QVX_SYNC_TESTS_ON(Nginx, Server::nginx);
+QVX_SYNC_TESTS_ON(Lighttpd, Server::lighttpd);
 
 }  // namespace
