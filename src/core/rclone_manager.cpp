@@ -64,6 +64,11 @@ std::vector<std::string> bisync_arguments(const std::filesystem::path& config_pa
   // Folders are the user's data too: an empty one travels, and a removed or
   // renamed one leaves no empty copy behind on the other side.
   args.emplace_back("--create-empty-src-dirs");
+  // rclone's own guards stop every pass, for good, when all files changed (one
+  // file in the folder, edited) or more than half were deleted (a folder renamed
+  // in a small tree): ordinary edits the user cannot get past. Its guard against
+  // a side that is empty as a whole (a drive not mounted) stays.
+  args.emplace_back("--force");
   // The activity log is plain text, and rclone colours its messages even into a pipe.
   args.emplace_back("--color=NEVER");
   // A download cut short (the machine went down, rclone was killed) leaves its

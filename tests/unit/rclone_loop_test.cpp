@@ -218,7 +218,7 @@ TEST_F(EngineLoop, OnlyThePassRcloneAsksForResyncs) {
 
   const std::vector<std::string> normal = {"--config", config::rclone_config_path().string(), "bisync", local.string(),
                                            "qvx_cloud:QVX-CLOUD-TEST", "-v", "--conflict-resolve=none",
-                                           "--webdav-vendor=rclone", "--create-empty-src-dirs", "--color=NEVER",
+                                           "--webdav-vendor=rclone", "--create-empty-src-dirs", "--force", "--color=NEVER",
                                            "--partial-suffix=.qvx-partial", "--exclude=*.qvx-partial",
                                            // the dressing at the top of the folder, and only there
                                            "--exclude=/.qvxcloud.ico", "--exclude=/desktop.ini",

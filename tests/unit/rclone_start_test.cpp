@@ -266,7 +266,9 @@ TEST_F(StartSync, ANewStartReplacesAndStopsTheEngineBeforeItsFirstPass) {
   EXPECT_THAT(standin->args(1),
               ::testing::ElementsAre("--config", (data_dir() / "rclone.conf").string(), "bisync",
                                      (home / "QVX Velmora Cloud").string(), "qvx_cloud:QVX-CLOUD-TEST", "-v",
-                                     "--conflict-resolve=none", "--exclude=/.qvxcloud.ico", "--exclude=/desktop.ini",
+                                     "--conflict-resolve=none", "--webdav-vendor=rclone", "--create-empty-src-dirs",
+                                     "--force", "--color=NEVER", "--partial-suffix=.qvx-partial",
+                                     "--exclude=*.qvx-partial", "--exclude=/.qvxcloud.ico", "--exclude=/desktop.ini",
                                      "--recover", "--max-lock=2m"));
 
   ASSERT_EQ(start(), commands::Answer(nullptr));

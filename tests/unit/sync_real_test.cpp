@@ -105,9 +105,10 @@ class EventStream {
   }
 
   // Waits (at most 90 s) until `done` holds for the payloads received so far.
-  bool wait_for(const std::function<bool(const std::vector<nlohmann::json>&)>& done) {
+  bool wait_for(const std::function<bool(const std::vector<nlohmann::json>&)>& done,
+                std::chrono::seconds limit = 90s) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 90s, [&] { return done(payloads_); });
+    return changed_.wait_for(lock, limit, [&] { return done(payloads_); });
   }
 
   std::vector<nlohmann::json> payloads() {
@@ -317,11 +318,11 @@ class RealSyncBase : public qvx::testing::TempHome {
 
   // Waits until a pass has succeeded and left both sides holding `files` (the
   // local side without its dressing), then for one more pass, which must change nothing.
-  void expect_converged(const std::map<std::string, std::string>& files) {
+  void expect_converged(const std::map<std::string, std::string>& files, std::chrono::seconds limit = 90s) {
     const auto both_hold = [&] { return tree(local, true) == files && tree(remote) == files; };
     const bool converged = events->wait_for([&](const auto& payloads) {
       return !payloads.empty() && payloads.back()["status"] == "synced" && both_hold();
-    });
+    }, limit);
     const auto payloads = events->payloads().size();
     ASSERT_TRUE(converged) << "the sides did not converge\nlocal:  " << names(tree(local, true))
                            << "\nserver: " << names(tree(remote)) << "\n" << read_file(data_dir() / "sync.log");
@@ -620,8 +621,10 @@ TEST_P(RealSync, AnEditOfTheOnlyFileInTheFolderArrives) {
   expect_no_resync_after(calls_before);
 }
 
-// A file saved again a moment after its upload, before the next pass: the
-// server's own time for the upload must not make that save a conflict.
+// A file saved again a moment after its upload, before the next regular pass:
+// the server's own time for the upload must not make that save a conflict. The
+// pass that follows an upload at once takes that time over; a save that lands
+// within that pass itself is the one moment left.
 TEST_P(RealSync, AFileSavedAgainJustAfterItsUploadGetsNoConflictCopy) {
   put_old_files_on_server({{"other.txt", "untouched\n"}});
   serve();
@@ -634,12 +637,17 @@ TEST_P(RealSync, AFileSavedAgainJustAfterItsUploadGetsNoConflictCopy) {
   fs::last_write_time(local / "draft.txt", fs::file_time_type::clock::now() - 10min);
   const auto before = events->payloads().size();
   resume();
+  // The pass that uploads it, and the one that follows it at once.
   ASSERT_TRUE(events->wait_for([&](const auto& payloads) {
+    int passes_since_upload = 0;
     for (auto p = payloads.begin() + static_cast<std::ptrdiff_t>(before); p != payloads.end(); ++p) {
       if ((*p)["status"] != "synced") continue;
-      if (has((*p)["recent_activity"].template get<std::vector<std::string>>(), "Added: draft.txt")) return true;
+      if (passes_since_upload > 0 ||
+          has((*p)["recent_activity"].template get<std::vector<std::string>>(), "Added: draft.txt")) {
+        ++passes_since_upload;
+      }
     }
-    return false;
+    return passes_since_upload >= 2;
   })) << read_file(data_dir() / "sync.log");
   write_file(local / "draft.txt", "second save\n");
 
@@ -764,8 +772,10 @@ TEST_P(CutUpload, LeavesNoPartialFileAndRecoversWithoutAResync) {
       ASSERT_FALSE(failures.empty()) << read_file(data_dir() / "sync.log");
     }
   }
-  // Whole files only, on both sides: no piece of the cut upload, no temporary file of either end.
-  expect_converged({{"kept.txt", "kept\n"}, {"large.bin", large}});
+  // Whole files only, on both sides: no piece of the cut upload, no temporary file
+  // of either end. A killed rclone leaves its lock, which passes respect until
+  // it expires (two minutes, rclone's shortest).
+  expect_converged({{"kept.txt", "kept\n"}, {"large.bin", large}}, cut == Cut::rclone_killed ? 200s : 90s);
   expect_no_resync_after(calls_before);
 }
 
