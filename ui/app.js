@@ -57,6 +57,7 @@ let settingUpFolder = false;
 // engine's reports from being worth drawing: one subscription and one of each
 // timer serve every entry into the panel.
 let liveUpdatesStarted = false;
+let pollTimer = null;
 
 // Bridge failures arrive as plain text; anything else (a script error inside
 // a step) is shown by its message, not with a type name in front.
@@ -139,6 +140,23 @@ async function checkForUpdate() {
   }
 }
 
+// The poll is for what the user sees: while the window is hidden the page asks
+// nothing (events still draw), and when it shows again the engine's state is
+// drawn at once and the poll goes on from there.
+function startPolling() {
+  if (pollTimer === null && !document.hidden) pollTimer = setInterval(pollStatus, POLL_INTERVAL_MS);
+}
+
+function followVisibility() {
+  if (document.hidden) {
+    clearInterval(pollTimer);
+    pollTimer = null;
+  } else if (pollTimer === null) {
+    pollStatus();
+    startPolling();
+  }
+}
+
 function startLiveUpdates() {
   try {
     Promise.resolve(listen('sync-status-changed', (event) => renderStatus(event.payload)))
@@ -146,7 +164,8 @@ function startLiveUpdates() {
   } catch (_) {
     // Without events the poll alone keeps the panel current.
   }
-  setInterval(pollStatus, POLL_INTERVAL_MS);
+  document.addEventListener('visibilitychange', followVisibility);
+  startPolling();
   setInterval(checkForUpdate, UPDATE_INTERVAL_MS);
 }
 

@@ -119,10 +119,11 @@ function pixel(file, x, y) {
 
 // --- The program ---------------------------------------------------------------
 
-// A private folder with the program and the rclone wrapper beside it.
-function programFolder() {
+// A private folder with the program (the build's, unless another is given) and
+// the rclone wrapper beside it.
+function programFolder(program = PROGRAM) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qvx-shell-'));
-  return { dir, program: programWithRclone(dir, PROGRAM) };
+  return { dir, program: programWithRclone(dir, program) };
 }
 
 // Starts the program directly (not through WebDriver); its output goes to `log`.
