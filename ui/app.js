@@ -58,6 +58,7 @@ let settingUpFolder = false;
 // timer serve every entry into the panel.
 let liveUpdatesStarted = false;
 let pollTimer = null;
+let lastDrawing = null;
 
 // Bridge failures arrive as plain text; anything else (a script error inside
 // a step) is shown by its message, not with a type name in front.
@@ -99,20 +100,24 @@ function renderStatus(state) {
     ? STATUS_LABELS[s.status]
     : STATUS_LABELS.offline;
 
+  const sub = s.last_message === row.label ? row.sub : (s.last_message ?? '');
+  const activity = s.recent_activity;
+  const rows = Array.isArray(activity) && activity.length > 0
+    ? activity.map((entry) => '<div class="activity-item">' + escapeHtml(String(entry)) + '</div>').join('')
+    : '<div class="empty">No recent activity yet</div>';
+  const paused = s.status === 'paused';
+
+  // A drawing of exactly what the panel shows already would change nothing on
+  // screen, yet rebuilding it lays out and repaints the window: the 4 s poll of
+  // a still panel would redraw it for ever.
+  const drawing = JSON.stringify([row.dot, row.label, sub, rows, paused]);
+  if (drawing === lastDrawing) return;
+  lastDrawing = drawing;
+
   statusDot.className = 'status-dot ' + row.dot;
   statusText.textContent = row.label;
-  statusSub.textContent = s.last_message === row.label ? row.sub : (s.last_message ?? '');
-
-  const activity = s.recent_activity;
-  if (Array.isArray(activity) && activity.length > 0) {
-    activityList.innerHTML = activity
-      .map((entry) => '<div class="activity-item">' + escapeHtml(String(entry)) + '</div>')
-      .join('');
-  } else {
-    activityList.innerHTML = '<div class="empty">No recent activity yet</div>';
-  }
-
-  const paused = s.status === 'paused';
+  statusSub.textContent = sub;
+  activityList.innerHTML = rows;
   setHidden(pauseBtn, paused);
   setHidden(resumeBtn, !paused);
 }

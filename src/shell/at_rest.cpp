@@ -20,6 +20,9 @@ void prepare_environment() {
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   // Without acceleration the DMA-BUF renderer buys nothing and costs a few MB.
   g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  // The page's script is small and runs rarely: the interpreter serves it, and
+  // the compilers' code and threads would only take memory.
+  g_setenv("JSC_useJIT", "false", FALSE);
 }
 
 void quiet_toolkit() {

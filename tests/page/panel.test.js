@@ -107,6 +107,31 @@ test('a hidden page does not poll; shown again it draws the state at once and po
   assert.equal(await ui.count('get_sync_status'), 4);
 });
 
+test('a poll or event that draws what the panel shows already leaves the page untouched', async (t) => {
+  const ui = await atPanel(t, { get_sync_status: { value: SYNCED } });
+  await ui.waitText('status-text', 'Synced');
+  await ui.page.evaluate(() => {
+    window.__mutations = 0;
+    new MutationObserver((list) => {
+      window.__mutations += list.length;
+    }).observe(document.getElementById('panel-view'), { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  // Observers are told at the end of the task that changed the page, before the next evaluate.
+  const mutations = () => ui.page.evaluate(() => window.__mutations);
+
+  await ui.page.clock.runFor(4000);
+  await ui.waitCount('get_sync_status', 2);
+  await ui.emit(SYNCED);
+  assert.equal(await mutations(), 0);
+
+  // Any difference is drawn whole.
+  await ui.emit({ ...SYNCED, recent_activity: ['Copied b.txt', 'Copied a.txt'] });
+  assert.equal(await ui.text('activity-list'), 'Copied b.txtCopied a.txt');
+  assert.ok(await mutations() > 0);
+  await ui.emit(SYNCED);
+  assert.equal(await ui.text('activity-list'), 'Copied a.txt');
+});
+
 test('polls and events are drawn in the order they arrive', async (t) => {
   const ui = await atPanel(t, { get_sync_status: [{ value: SYNCING }, { value: SYNCED }] });
   await ui.waitText('status-text', 'Syncing…');
