@@ -12,7 +12,8 @@
 //   memory      PSS of the process tree with the page loaded, split by process,
 //               and USS (what no other process shares)
 //   CPU         of the tree over CPU_SECONDS: the window shown on the still
-//               sign-in view, then hidden; and, signed in against the local
+//               sign-in view, then hidden (after the first HIDING_SECONDS,
+//               measured apart); and, signed in against the local
 //               service, shown on the "Synced" status view (the engine's passes
 //               every 15 s included, and told apart)
 // with the wake-ups (context switches) per second of each process and of its
@@ -31,6 +32,9 @@ const { startService } = require('../tools/local_service/stack');
 const RUNS = Number(process.env.QVX_BENCH_RUNS || 5);
 const CPU_SECONDS = Number(process.env.QVX_BENCH_IDLE_SECONDS || 60);
 const SETTLE_MS = 3000;
+// A page that has just been hidden is cleaned up by WebKit for a while (its
+// backing store released, a garbage collection); this span is measured apart.
+const HIDING_SECONDS = Number(process.env.QVX_BENCH_HIDING_SECONDS || 30);
 const BENCH = path.join(h.ROOT, 'build', 'bench');
 const PROBE = path.join(BENCH, 'qvx_shell_probe');
 const X_CLOSE = path.join(h.ROOT, 'build', 'qvx_x_close');
@@ -137,11 +141,11 @@ function difference(before, after, seconds) {
   };
 }
 
-async function measureCpu(pid) {
+async function measureCpu(pid, seconds = CPU_SECONDS) {
   const tree = descendants(pid);
   const before = snapshot(tree);
-  await h.sleep(CPU_SECONDS * 1000);
-  return difference(before, snapshot(tree), CPU_SECONDS);
+  await h.sleep(seconds * 1000);
+  return difference(before, snapshot(tree), seconds);
 }
 
 function memory(pid) {
@@ -224,7 +228,7 @@ function describeCpu(who, cpu) {
 }
 
 function cpuLine(what, program, minimal) {
-  line(`CPU over ${CPU_SECONDS} s, ${what}`, program.percent, minimal.percent, '% of one core', 3);
+  line(`CPU over ${program.seconds} s, ${what}`, program.percent, minimal.percent, '% of one core', 3);
   describeCpu('program', program);
   describeCpu('minimal window', minimal);
 }
@@ -242,7 +246,7 @@ function memoryLine(program, minimal) {
 // Start-up and memory over RUNS alternating starts of each; the last start of
 // each stays for the sign-in view shown and then hidden.
 async function signInView(subjects) {
-  const figures = new Map(subjects.map((s) => [s.name, { shown: [], ready: [], memory: [], cpuShown: null, cpuHidden: null }]));
+  const figures = new Map(subjects.map((s) => [s.name, { shown: [], ready: [], memory: [], cpuShown: null, cpuHiding: null, cpuHidden: null }]));
   for (let k = 0; k < RUNS; k += 1) {
     const order = k % 2 === 0 ? subjects : [...subjects].reverse();
     for (const subject of order) {
@@ -257,7 +261,7 @@ async function signInView(subjects) {
           if (subject.name === 'program') screenshot(run.window, 'sign-in');
           f.cpuShown = await measureCpu(run.pid);
           await hide(run.window);
-          await h.sleep(SETTLE_MS);
+          f.cpuHiding = await measureCpu(run.pid, HIDING_SECONDS);
           f.cpuHidden = await measureCpu(run.pid);
         }
       } finally {
@@ -367,7 +371,8 @@ async function main() {
     console.log(`    program ready ${p.ready.map((x) => x.toFixed(2)).join(' ')} s; minimal window ${m.ready.map((x) => x.toFixed(2)).join(' ')} s`);
     memoryLine(medianMemory(p.memory), medianMemory(m.memory));
     cpuLine('window shown on the still sign-in view', p.cpuShown, m.cpuShown);
-    cpuLine('window hidden', p.cpuHidden, m.cpuHidden);
+    cpuLine('window just hidden (WebKit cleaning up the hidden page)', p.cpuHiding, m.cpuHiding);
+    cpuLine(`window hidden, from ${HIDING_SECONDS} s after it was hidden`, p.cpuHidden, m.cpuHidden);
 
     // The program's tree here includes the engine, which runs a bisync pass every 15 s.
     const status = await statusView(subjects, dir);
