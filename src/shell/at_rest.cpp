@@ -2,6 +2,10 @@
 
 #include <gtk/gtk.h>
 
+#include <array>
+#include <cstring>
+#include <utility>
+
 namespace qvx::shell::at_rest {
 
 namespace {
@@ -11,18 +15,32 @@ namespace {
 // hourly look is plenty to catch it running away.
 constexpr double memory_poll_seconds = 3600;
 
+// WebKit reads these from the environment, in this process and in the web and
+// network processes it starts:
+// - its system memory monitor re-reads /proc/meminfo and the cgroup files
+//   every few seconds, even with the window hidden, to warn web processes of a
+//   memory shortage; a page this small has nothing worth freeing for it;
+// - without acceleration the DMA-BUF renderer buys nothing and costs a few MB;
+// - the page's script is small and runs rarely: the interpreter serves it, and
+//   the compilers' code and threads would only take memory.
+constexpr std::array<std::pair<const char*, const char*>, 3> web_engine_environment{{
+    {"WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1"},
+    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+    {"JSC_useJIT", "false"},
+}};
+
 }  // namespace
 
 void prepare_environment() {
-  // WebKit's system memory monitor re-reads /proc/meminfo and the cgroup files
-  // every few seconds, even with the window hidden, to warn web processes of a
-  // memory shortage; a page this small has nothing worth freeing for it.
-  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
-  // Without acceleration the DMA-BUF renderer buys nothing and costs a few MB.
-  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
-  // The page's script is small and runs rarely: the interpreter serves it, and
-  // the compilers' code and threads would only take memory.
-  g_setenv("JSC_useJIT", "false", FALSE);
+  for (const auto& [name, value] : web_engine_environment) g_setenv(name, value, FALSE);
+}
+
+void keep_from(GAppLaunchContext* context) {
+  for (const auto& [name, value] : web_engine_environment) {
+    if (const char* now = g_getenv(name); now != nullptr && std::strcmp(now, value) == 0) {
+      g_app_launch_context_unsetenv(context, name);
+    }
+  }
 }
 
 void quiet_toolkit() {

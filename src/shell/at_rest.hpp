@@ -12,6 +12,10 @@ namespace qvx::shell::at_rest {
 // its web and network processes inherit them. A value the user set wins.
 void prepare_environment();
 
+// Those settings are for our own WebKit only: a program started for the user
+// (a browser, a file manager) through `context` gets the user's environment.
+void keep_from(GAppLaunchContext* context);
+
 // After GTK's start and before the first view exists.
 void quiet_toolkit();
 

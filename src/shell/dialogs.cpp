@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/linux/glib_ptr.hpp"
+#include "shell/at_rest.hpp"
 
 namespace qvx::shell::dialogs {
 
@@ -120,8 +121,10 @@ std::expected<void, std::string> open_with_default(const std::string& target) {
     if (!file_uri) return std::unexpected(std::string(error->message));
     uri = file_uri.get();
   }
+  GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+  at_rest::keep_from(context.get());
   GError* raw = nullptr;
-  const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw);
+  const bool launched = g_app_info_launch_default_for_uri(uri.c_str(), context.get(), &raw);
   GErrorPtr error(raw);
   if (!launched) return std::unexpected(error ? std::string(error->message) : "cannot open " + target);
   return {};
