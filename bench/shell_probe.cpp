@@ -1,8 +1,9 @@
-// qvx_shell_probe PROGRAM: starts PROGRAM and prints, as JSON, how long it took
-// from exec until its window of 380 x 560 shows the sign-in button drawn white
-// (the page's start-up calls are done and drawn), and the program's pid. Polls
-// the X server directly every few milliseconds, so the figure is not the cost
-// of the tools that look.
+// qvx_shell_probe PROGRAM [CLASS]: starts PROGRAM and prints, as JSON, how long
+// it took from exec until its window of 380 x 560 (of the window class CLASS,
+// the program's own by default) was shown and until it showed the sign-in
+// button drawn white (the page's start-up calls are done and drawn), and the
+// program's pid. Polls the X server directly every few milliseconds, so the
+// figure is not the cost of the tools that look.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
@@ -19,9 +20,14 @@ extern char** environ;
 
 namespace {
 
-constexpr char app_class[] = "com.qvxvelmora.cloud";
+constexpr char default_class[] = "com.qvxvelmora.cloud";
 
-Window find_window(Display* display, Window parent) {
+// Windows come and go while the probe looks (GTK's own, the page's popups): a
+// request about one that is gone answers an error, which must not end the probe
+// as Xlib's default handler would. Every request's own answer says it failed.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+Window find_window(Display* display, Window parent, const char* app_class) {
   Window root_return, parent_return;
   Window* children = nullptr;
   unsigned count = 0;
@@ -44,6 +50,11 @@ Window find_window(Display* display, Window parent) {
   return found;
 }
 
+bool still_viewable(Display* display, Window window) {
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(display, window, &attributes) != 0 && attributes.map_state == IsViewable;
+}
+
 bool button_white(Display* display, Window window) {
   XImage* image = XGetImage(display, window, 100, 442, 1, 1, AllPlanes, ZPixmap);
   if (image == nullptr) return false;
@@ -56,10 +67,12 @@ bool button_white(Display* display, Window window) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: qvx_shell_probe PROGRAM\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: qvx_shell_probe PROGRAM [CLASS]\n");
     return 2;
   }
+  const char* app_class = argc == 3 ? argv[2] : default_class;
+  XSetErrorHandler(ignore_x_error);
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     std::fprintf(stderr, "qvx_shell_probe: cannot open the display\n");
@@ -84,9 +97,10 @@ int main(int argc, char** argv) {
   double shown = 0;
   while (std::chrono::steady_clock::now() < deadline) {
     if (window == 0) {
-      window = find_window(display, DefaultRootWindow(display));
+      window = find_window(display, DefaultRootWindow(display), app_class);
       if (window != 0) shown = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     }
+    if (window != 0 && !still_viewable(display, window)) window = 0;  // gone or hidden again: look anew
     if (window != 0 && button_white(display, window)) {
       const double ready = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
       std::printf("{\"pid\": %d, \"window\": %lu, \"shown\": %.3f, \"ready\": %.3f}\n", pid, window, shown, ready);

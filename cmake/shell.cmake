@@ -30,3 +30,7 @@ target_link_libraries(qvx_x_close PRIVATE X11::X11)
 add_executable(qvx_shell_probe ${CMAKE_SOURCE_DIR}/bench/shell_probe.cpp)
 target_link_libraries(qvx_shell_probe PRIVATE X11::X11)
 set_target_properties(qvx_shell_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+# The yardstick of the shell benchmark: a bare WebKitGTK window.
+add_executable(qvx_bench_minimal_window ${CMAKE_SOURCE_DIR}/bench/minimal_window.cpp)
+target_link_libraries(qvx_bench_minimal_window PRIVATE PkgConfig::QVX_SHELL_DEPS)
+set_target_properties(qvx_bench_minimal_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

@@ -58,6 +58,8 @@ let settingUpFolder = false;
 // engine's reports from being worth drawing: one subscription and one of each
 // timer serve every entry into the panel.
 let liveUpdatesStarted = false;
+let pollTimer = null;
+let lastDrawing = null;
 
 // Bridge failures arrive as plain text; anything else (a script error inside
 // a step) is shown by its message, not with a type name in front.
@@ -99,20 +101,24 @@ function renderStatus(state) {
     ? STATUS_LABELS[s.status]
     : STATUS_LABELS.offline;
 
+  const sub = s.last_message === row.label ? row.sub : (s.last_message ?? '');
+  const activity = s.recent_activity;
+  const rows = Array.isArray(activity) && activity.length > 0
+    ? activity.map((entry) => '<div class="activity-item">' + escapeHtml(String(entry)) + '</div>').join('')
+    : '<div class="empty">No recent activity yet</div>';
+  const paused = s.status === 'paused';
+
+  // A drawing of exactly what the panel shows already would change nothing on
+  // screen, yet rebuilding it lays out and repaints the window: the 4 s poll of
+  // a still panel would redraw it for ever.
+  const drawing = JSON.stringify([row.dot, row.label, sub, rows, paused]);
+  if (drawing === lastDrawing) return;
+  lastDrawing = drawing;
+
   statusDot.className = 'status-dot ' + row.dot;
   statusText.textContent = row.label;
-  statusSub.textContent = s.last_message === row.label ? row.sub : (s.last_message ?? '');
-
-  const activity = s.recent_activity;
-  if (Array.isArray(activity) && activity.length > 0) {
-    activityList.innerHTML = activity
-      .map((entry) => '<div class="activity-item">' + escapeHtml(String(entry)) + '</div>')
-      .join('');
-  } else {
-    activityList.innerHTML = '<div class="empty">No recent activity yet</div>';
-  }
-
-  const paused = s.status === 'paused';
+  statusSub.textContent = sub;
+  activityList.innerHTML = rows;
   setHidden(pauseBtn, paused);
   setHidden(resumeBtn, !paused);
 }
@@ -140,6 +146,23 @@ async function checkForUpdate() {
   }
 }
 
+// The poll is for what the user sees: while the window is hidden the page asks
+// nothing (events still draw), and when it shows again the engine's state is
+// drawn at once and the poll goes on from there.
+function startPolling() {
+  if (pollTimer === null && !document.hidden) pollTimer = setInterval(pollStatus, POLL_INTERVAL_MS);
+}
+
+function followVisibility() {
+  if (document.hidden) {
+    clearInterval(pollTimer);
+    pollTimer = null;
+  } else if (pollTimer === null) {
+    pollStatus();
+    startPolling();
+  }
+}
+
 function startLiveUpdates() {
   try {
     Promise.resolve(listen('sync-status-changed', (event) => renderStatus(event.payload)))
@@ -147,7 +170,8 @@ function startLiveUpdates() {
   } catch (_) {
     // Without events the poll alone keeps the panel current.
   }
-  setInterval(pollStatus, POLL_INTERVAL_MS);
+  document.addEventListener('visibilitychange', followVisibility);
+  startPolling();
   setInterval(checkForUpdate, UPDATE_INTERVAL_MS);
 }
 

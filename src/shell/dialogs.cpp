@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/linux/glib_ptr.hpp"
+#include "shell/at_rest.hpp"
 
 namespace qvx::shell::dialogs {
 
@@ -125,9 +126,12 @@ void open_with_default(const std::string& target, std::function<void(std::expect
     std::function<void(std::expected<void, std::string>)> done;
   };
   auto* launch = std::make_unique<Launch>(Launch{target, std::move(done)}).release();
+  // The program opened gets the user's environment, not the one tuned for our web view.
+  GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+  at_rest::keep_from(context.get());
   // GIO looks the target and its handler up off this thread; the main loop goes on meanwhile.
   g_app_info_launch_default_for_uri_async(
-      uri.c_str(), nullptr, nullptr,
+      uri.c_str(), context.get(), nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Launch> launch(static_cast<Launch*>(data));
         GError* raw = nullptr;

@@ -15,6 +15,7 @@
 #include "core/updater.hpp"
 #include "core/updater_service.hpp"
 #include "shell/application.hpp"
+#include "shell/at_rest.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/folder_picker.hpp"
 #include "shell/main_thread.hpp"
@@ -59,6 +60,7 @@ void lend_desktop(App& app, Application& application) {
 }  // namespace
 
 int run() {
+  at_rest::prepare_environment();  // before the first thread
   App app;
   commands::AppState state;
   commands::Dispatcher dispatcher(app, state);

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "shell/at_rest.hpp"
 #include "shell/injected_scripts.hpp"
 #include "core/page_origin.hpp"
 
@@ -78,10 +79,13 @@ std::expected<WebContent, std::string> WebContent::create(const built_in::Config
   auto all = std::move(*interfaces);
   for (auto& script : scripts::service_scripts()) all.push_back(std::move(script));
 
+  at_rest::quiet_toolkit();
+  const auto memory_pressure = at_rest::memory_pressure_settings();
+  webkit_website_data_manager_set_memory_pressure_settings(memory_pressure.get());
   // Nothing of the page is kept on disk: no cookies, caches or storage to clean up.
   GObjectPtr<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
-  GObjectPtr<WebKitWebContext> context(
-      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(), nullptr)));
+  GObjectPtr<WebKitWebContext> context(WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                                                       "memory-pressure-settings", memory_pressure.get(), nullptr)));
   webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_set_sandbox_enabled(context.get(), TRUE);
   webkit_web_context_set_automation_allowed(context.get(), allow_automation);

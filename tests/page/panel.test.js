@@ -72,6 +72,66 @@ test('the status is polled every 4,000 ms and the update checked every 21,600,00
   await ui.waitCount('updater.check', 2);
 });
 
+// The window's web view marks the page hidden while the window is (checked in
+// the real window by tests/shell); here the page's visibility is set by hand.
+function setPageHidden(ui, hidden) {
+  return ui.page.evaluate((value) => {
+    Object.defineProperty(document, 'hidden', { value, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+}
+
+test('a hidden page does not poll; shown again it draws the state at once and polls every 4,000 ms', async (t) => {
+  const ui = await atPanel(t, { get_sync_status: [{ value: SYNCING }, { value: SYNCED }] });
+  await ui.waitText('status-text', 'Syncing…');
+  const { clock } = ui.page;
+
+  await setPageHidden(ui, true);
+  await clock.runFor(60000);
+  assert.equal(await ui.count('get_sync_status'), 1);
+  // Events still draw while hidden.
+  await ui.emit(PAUSED);
+  assert.equal(await ui.text('status-text'), 'Sync Paused');
+
+  await setPageHidden(ui, false);
+  await ui.waitCount('get_sync_status', 2);
+  await ui.waitText('status-text', 'Synced');
+  // A second "shown" starts no second poll.
+  await setPageHidden(ui, false);
+  await clock.runFor(3999);
+  assert.equal(await ui.count('get_sync_status'), 2);
+  await clock.runFor(1);
+  await ui.waitCount('get_sync_status', 3);
+  await clock.runFor(4000);
+  await ui.waitCount('get_sync_status', 4);
+  assert.equal(await ui.count('get_sync_status'), 4);
+});
+
+test('a poll or event that draws what the panel shows already leaves the page untouched', async (t) => {
+  const ui = await atPanel(t, { get_sync_status: { value: SYNCED } });
+  await ui.waitText('status-text', 'Synced');
+  await ui.page.evaluate(() => {
+    window.__mutations = 0;
+    new MutationObserver((list) => {
+      window.__mutations += list.length;
+    }).observe(document.getElementById('panel-view'), { subtree: true, childList: true, attributes: true, characterData: true });
+  });
+  // Observers are told at the end of the task that changed the page, before the next evaluate.
+  const mutations = () => ui.page.evaluate(() => window.__mutations);
+
+  await ui.page.clock.runFor(4000);
+  await ui.waitCount('get_sync_status', 2);
+  await ui.emit(SYNCED);
+  assert.equal(await mutations(), 0);
+
+  // Any difference is drawn whole.
+  await ui.emit({ ...SYNCED, recent_activity: ['Copied b.txt', 'Copied a.txt'] });
+  assert.equal(await ui.text('activity-list'), 'Copied b.txtCopied a.txt');
+  assert.ok(await mutations() > 0);
+  await ui.emit(SYNCED);
+  assert.equal(await ui.text('activity-list'), 'Copied a.txt');
+});
+
 test('polls and events are drawn in the order they arrive', async (t) => {
   const ui = await atPanel(t, { get_sync_status: [{ value: SYNCING }, { value: SYNCED }] });
   await ui.waitText('status-text', 'Syncing…');

@@ -93,6 +93,20 @@ test('sign in, choose a folder, sync, sign out', async (t) => {
     h.screenshot(session.window.id, 'synced');
   });
 
+  // The page stops its status poll while hidden and draws at once when shown:
+  // it relies on the view telling it whether the window shows.
+  await step('hide and show the window', async () => {
+    assert.equal(await session.execute('return document.hidden;'), false);
+    h.requestClose(session.window.id);
+    await h.until('the window to hide', () => !h.windowInfo(session.window.id).viewable);
+    await h.until('the page to be told', () => session.execute('return document.hidden;'));
+    assert.equal(h.runProgram(folder.program, { env }).code, 0);
+    await h.until('the window to show again', () => h.windowInfo(session.window.id).viewable);
+    await h.until('the page to be told', async () => (await session.execute('return document.hidden;')) === false);
+    // The engine runs pass after pass here (short waits): either state may show.
+    assert.match(await session.text('status-text'), /^(Synced|Syncing…)$/);
+  });
+
   await step('sign out', async () => {
     await session.click('#btn-logout');
     await session.waitVisible('login-view');

@@ -119,10 +119,11 @@ function pixel(file, x, y) {
 
 // --- The program ---------------------------------------------------------------
 
-// A private folder with the program and the real rclone beside it.
-function programFolder() {
+// A private folder with the program (the build's, unless another is given) and
+// the real rclone beside it.
+function programFolder(program = PROGRAM) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qvx-shell-'));
-  return { dir, program: programWithRclone(dir, PROGRAM) };
+  return { dir, program: programWithRclone(dir, program) };
 }
 
 // Starts the program directly (not through WebDriver); its output goes to `log`.
@@ -148,12 +149,21 @@ function alive(pid) {
   }
 }
 
+// A process may end on its own between the look and the signal.
+function signal(pid, name) {
+  try {
+    process.kill(pid, name);
+  } catch (err) {
+    if (err.code !== 'ESRCH') throw err;
+  }
+}
+
 async function stopPid(pid, timeoutMs = 10000) {
   if (!pid || !alive(pid)) return;
-  process.kill(pid, 'SIGTERM');
+  signal(pid, 'SIGTERM');
   const deadline = Date.now() + timeoutMs;
   while (alive(pid) && Date.now() < deadline) await sleep(50);
-  if (alive(pid)) process.kill(pid, 'SIGKILL');
+  if (alive(pid)) signal(pid, 'SIGKILL');
 }
 
 // --- WebKit's WebDriver ----------------------------------------------------------

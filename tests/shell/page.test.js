@@ -321,3 +321,35 @@ test('a reload leaves no stale answers or listeners behind', async (t) => {
       .then(() => setTimeout(() => done(seen), 300));`);
   assert.deepEqual(heard, [1]);
 });
+
+test('a program opened for the user gets the user\'s environment, not the one the window\'s WebKit runs with', async (t) => {
+  // The default handler of web addresses records the environment it was started with.
+  const record = path.join(folder.dir, 'browser-env.txt');
+  const browser = path.join(folder.dir, 'test-browser');
+  fs.writeFileSync(browser, `#!/bin/sh\nenv > "${record}.part" && mv "${record}.part" "${record}"\n`, { mode: 0o755 });
+  const applications = path.join(process.env.XDG_DATA_HOME, 'applications');
+  fs.mkdirSync(applications, { recursive: true });
+  fs.writeFileSync(path.join(applications, 'qvx-test-browser.desktop'),
+    `[Desktop Entry]\nType=Application\nName=Test browser\nExec=${browser} %u\nMimeType=x-scheme-handler/https;\n`);
+  const mimeapps = path.join(process.env.XDG_CONFIG_HOME, 'mimeapps.list');
+  fs.writeFileSync(mimeapps, '[Default Applications]\nx-scheme-handler/https=qvx-test-browser.desktop\n');
+  t.after(() => fs.rmSync(mimeapps, { force: true }));
+
+  // The window's web process runs with the settings.
+  const tree = [session.pid];
+  for (let k = 0; k < tree.length; k += 1) {
+    for (const task of fs.readdirSync(`/proc/${tree[k]}/task`)) {
+      tree.push(...fs.readFileSync(`/proc/${tree[k]}/task/${task}/children`, 'utf8').trim().split(/\s+/).filter(Boolean).map(Number));
+    }
+  }
+  const web = tree.find((pid) => fs.readFileSync(`/proc/${pid}/comm`, 'utf8').startsWith('WebKitWebProces'));
+  assert.ok(fs.readFileSync(`/proc/${web}/environ`, 'utf8').split('\0').includes('JSC_useJIT=false'));
+
+  assert.deepEqual(await session.invoke('open_web_app'), { ok: null });
+  const seen = await h.until('the browser to start', () => fs.existsSync(record) && fs.readFileSync(record, 'utf8'));
+  const names = seen.split('\n').map((l) => l.split('=')[0]);
+  for (const name of ['WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR', 'WEBKIT_DISABLE_DMABUF_RENDERER', 'JSC_useJIT']) {
+    assert.ok(!names.includes(name), `${name} reached the browser`);
+  }
+  assert.ok(names.includes('HOME'), 'the rest of the environment is passed on');
+});
