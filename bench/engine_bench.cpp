@@ -20,6 +20,7 @@
 #include <functional>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,7 +203,9 @@ void bench_sync_options(const fs::path& root, std::vector<std::string> full) {
   for (auto* args : {&full, &plain}) {
     const std::string workdir = (root / (args == &full ? "listings-full" : "listings-plain")).string();
     args->insert(args->end(), {"--workdir", workdir});
-    auto resync = *args;
+    std::vector<std::string> resync;
+    std::copy_if(args->begin(), args->end(), std::back_inserter(resync),
+                 [](const std::string& arg) { return arg != "--ignore-times"; });
     resync.insert(resync.end(), {"--resync-mode=newer", "--resync"});
     bare_pass(resync);
   }

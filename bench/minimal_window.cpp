@@ -9,6 +9,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "shell/view_settings.hpp"
+
 namespace {
 
 constexpr char page[] = R"(<!DOCTYPE html>
@@ -24,22 +26,6 @@ constexpr char page[] = R"(<!DOCTYPE html>
 <body><h1>Minimal window</h1><button id="b">Ready</button>
 <script>document.getElementById('b').className = 'ready';</script>
 </body></html>)";
-
-// The same view settings as the program's window.
-void apply_settings(WebKitWebView* view) {
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_webgl(settings, FALSE);
-  webkit_settings_set_enable_media(settings, FALSE);
-  webkit_settings_set_enable_webaudio(settings, FALSE);
-  webkit_settings_set_enable_html5_database(settings, FALSE);
-  webkit_settings_set_enable_html5_local_storage(settings, FALSE);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
-}
 
 }  // namespace
 
@@ -63,7 +49,7 @@ int main() {
   g_signal_connect(window, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
 
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, nullptr));
-  apply_settings(view);
+  qvx::shell::apply_view_settings(view, false);
   gtk_widget_set_size_request(GTK_WIDGET(view), 380, 560);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   webkit_web_view_load_html(view, page, "about:blank");

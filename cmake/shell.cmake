@@ -33,4 +33,5 @@ set_target_properties(qvx_shell_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAK
 # The yardstick of the shell benchmark: a bare WebKitGTK window.
 add_executable(qvx_bench_minimal_window ${CMAKE_SOURCE_DIR}/bench/minimal_window.cpp)
 target_link_libraries(qvx_bench_minimal_window PRIVATE PkgConfig::QVX_SHELL_DEPS)
+target_include_directories(qvx_bench_minimal_window PRIVATE ${CMAKE_SOURCE_DIR}/src)
 set_target_properties(qvx_bench_minimal_window PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)

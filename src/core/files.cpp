@@ -18,15 +18,11 @@ namespace {
 // Never waiting either: a pipe or device in the file's place fails at once.
 constexpr int in_place_flags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-std::expected<std::string, std::string> read_in_place(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | in_place_flags));
-  if (!fd) return std::unexpected(text::os_error_text(errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(std::string("not a file"));
+std::expected<std::string, std::string> read_to_end(int fd) {
   std::string content;
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(text::os_error_text(errno));
@@ -34,6 +30,14 @@ std::expected<std::string, std::string> read_in_place(const std::filesystem::pat
     if (got == 0) return content;
     content.append(buffer, static_cast<std::size_t>(got));
   }
+}
+
+std::expected<std::string, std::string> read_in_place(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | in_place_flags));
+  if (!fd) return std::unexpected(text::os_error_text(errno));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::unexpected(std::string("not a file"));
+  return read_to_end(fd.get());
 }
 
 }  // namespace
@@ -85,18 +89,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 std::expected<std::string, std::string> read_all(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(text::os_error_text(errno));
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(text::os_error_text(errno));
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  return content;
+  return read_to_end(fd.get());
 }
 
 }  // namespace qvx::files

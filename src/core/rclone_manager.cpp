@@ -88,6 +88,12 @@ std::vector<std::string> bisync_arguments(const std::filesystem::path& config_pa
     // A resync never replaces a newer copy with an older one.
     args.emplace_back("--resync-mode=newer");
     args.emplace_back("--resync");
+  } else {
+    // A normal pass copies only what it found changed, and must copy all of it:
+    // the server keeps whole seconds, so an edit of the same size saved within a
+    // second of the server's time would otherwise count as equal, be skipped,
+    // and be recorded as synced.
+    args.emplace_back("--ignore-times");
   }
   return args;
 }

@@ -4,6 +4,7 @@
 
 #include "shell/at_rest.hpp"
 #include "shell/injected_scripts.hpp"
+#include "shell/view_settings.hpp"
 #include "core/page_origin.hpp"
 
 namespace qvx::shell {
@@ -49,23 +50,6 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPol
     }
   }
   return FALSE;
-}
-
-// Settings for one small local page: no acceleration (tens of MB less in the web
-// process), the smallest cache, nothing the page does not use.
-void apply_settings(WebKitWebView* view, bool allow_automation) {
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  webkit_settings_set_enable_webgl(settings, FALSE);
-  webkit_settings_set_enable_media(settings, FALSE);
-  webkit_settings_set_enable_webaudio(settings, FALSE);
-  webkit_settings_set_enable_html5_database(settings, FALSE);
-  webkit_settings_set_enable_html5_local_storage(settings, FALSE);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, allow_automation);
 }
 
 }  // namespace
@@ -114,7 +98,7 @@ WebKitWebView* WebContent::new_view(PageBridge& bridge, bool controlled_by_autom
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
                                             content, "is-controlled-by-automation", controlled_by_automation, nullptr));
   g_object_unref(content);  // the view holds it
-  apply_settings(view, webkit_web_context_is_automation_allowed(context_.get()));
+  apply_view_settings(view, webkit_web_context_is_automation_allowed(context_.get()));
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;

@@ -216,14 +216,16 @@ TEST_F(EngineLoop, OnlyThePassRcloneAsksForResyncs) {
   ASSERT_THAT(trace.entries(), ::testing::Contains(setting_up));
   ASSERT_EQ(standin->calls(), 4);
 
-  const std::vector<std::string> normal = {"--config", config::rclone_config_path().string(), "bisync", local.string(),
+  const std::vector<std::string> common = {"--config", config::rclone_config_path().string(), "bisync", local.string(),
                                            "qvx_cloud:QVX-CLOUD-TEST", "-v", "--conflict-resolve=none",
                                            "--webdav-vendor=rclone", "--create-empty-src-dirs", "--force", "--color=NEVER",
                                            "--partial-suffix=.qvx-partial", "--exclude=*.qvx-partial",
                                            // the dressing at the top of the folder, and only there
                                            "--exclude=/.qvxcloud.ico", "--exclude=/desktop.ini",
                                            "--recover", "--max-lock=2m"};
-  std::vector<std::string> resync = normal;
+  std::vector<std::string> normal = common;
+  normal.emplace_back("--ignore-times");
+  std::vector<std::string> resync = common;
   resync.insert(resync.end(), {"--resync-mode=newer", "--resync"});
   const std::pair<const char*, std::vector<std::string>> passes[] = {
       {"the first pass", normal},

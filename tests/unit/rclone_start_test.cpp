@@ -269,7 +269,7 @@ TEST_F(StartSync, ANewStartReplacesAndStopsTheEngineBeforeItsFirstPass) {
                                      "--conflict-resolve=none", "--webdav-vendor=rclone", "--create-empty-src-dirs",
                                      "--force", "--color=NEVER", "--partial-suffix=.qvx-partial",
                                      "--exclude=*.qvx-partial", "--exclude=/.qvxcloud.ico", "--exclude=/desktop.ini",
-                                     "--recover", "--max-lock=2m"));
+                                     "--recover", "--max-lock=2m", "--ignore-times"));
 
   ASSERT_EQ(start(), commands::Answer(nullptr));
   auto second = engine_in_slot();
