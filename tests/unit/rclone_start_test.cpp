@@ -96,7 +96,7 @@ TEST_F(RemoteConfig, TheRealObscureRevealsToThePassword) {
     ASSERT_FALSE(obscured.empty());
     EXPECT_EQ(conf.find(password), std::string::npos);
 
-    auto reveal = process::spawn({.program = "rclone", .args = {"reveal", obscured}, .out = process::Stdio::piped,
+    auto reveal = process::spawn({.program = "rclone", .args = {"reveal", "--", obscured}, .out = process::Stdio::piped,
                                   .err = process::Stdio::null});
     ASSERT_TRUE(reveal) << reveal.error();
     std::string revealed;
