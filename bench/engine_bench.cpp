@@ -47,6 +47,9 @@ void write_file(const fs::path& path, const std::string& content) {
   out << content;
 }
 
+// The rclone the client is made for, which scripts/setup puts into the project.
+fs::path real_rclone() { return fs::path(QVX_SOURCE_DIR) / "deps/rclone/usr/bin/rclone"; }
+
 // Puts `program` first on the search path as "rclone".
 void put_rclone_first(const fs::path& bin, const fs::path& program) {
   fs::create_directories(bin);
@@ -121,7 +124,7 @@ class WebDavServer {
  public:
   WebDavServer(const fs::path& folder, const qvx::testing::TestCa& ca) {
     auto child = qvx::process::spawn(
-        {.program = std::string(QVX_SOURCE_DIR) + "/deps/rclone/usr/bin/rclone",
+        {.program = real_rclone().string(),
          .args = {"serve", "webdav", folder.string(), "--addr", "127.0.0.1:0", "--baseurl", "/dav", "--cert",
                   ca.server_cert.string(), "--key", ca.server_key.string(), "--user", "bench", "--pass", "bench"},
          .out = qvx::process::Stdio::null,
@@ -220,7 +223,7 @@ void bench_files(int file_count) {
   Home home;
   const auto ca = qvx::testing::make_test_ca(home.root / "ca");
   ::setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
-  put_rclone_first(home.root / "bin", fs::path(QVX_SOURCE_DIR) / "deps/rclone/usr/bin/rclone");
+  put_rclone_first(home.root / "bin", real_rclone());
 
   // The same 1 KiB files with the same times on both sides: the first resync has nothing to copy.
   const fs::path local = home.root / "local", remote = home.root / "remote" / "QVX-CLOUD-TEST";
