@@ -181,7 +181,8 @@ struct Child::State {
     return std::nullopt;
   }
 
-  Event next() {
+  // Waits at most `wait` for something to report; none waits without end.
+  Event next(std::optional<std::chrono::milliseconds> wait) {
     for (;;) {
       if (exit) return event::Exit{*exit};
       if (auto event = take_ready_line()) return *event;
@@ -196,7 +197,9 @@ struct Child::State {
       }
       const nfds_t pipe_count = count;
       fds[count++] = pollfd{pidfd.get(), POLLIN, 0};
-      if (::poll(fds.data(), count, -1) < 0) {
+      const int ready = ::poll(fds.data(), count, wait ? static_cast<int>(wait->count()) : -1);
+      if (ready == 0) return event::Quiet{};
+      if (ready < 0) {
         if (errno == EINTR) continue;
         exit = std::unexpected(text::os_error_text(errno));
         continue;
@@ -227,11 +230,12 @@ Child::~Child() {
 }
 
 pid_t Child::pid() const { return state_->pid; }
-Event Child::next() { return state_->next(); }
+Event Child::next() { return state_->next(std::nullopt); }
+Event Child::next(std::chrono::milliseconds wait) { return state_->next(wait); }
 
 std::expected<ExitStatus, std::string> Child::wait() {
   for (;;) {
-    Event event = state_->next();
+    Event event = state_->next(std::nullopt);
     if (auto* exit = std::get_if<event::Exit>(&event)) return exit->status;
   }
 }
@@ -262,6 +266,16 @@ std::expected<Child, std::string> spawn(const Command& command) {
   };
   if (auto connected = connect(command.out, STDOUT_FILENO, out); !connected) return std::unexpected(connected.error());
   if (auto connected = connect(command.err, STDERR_FILENO, err); !connected) return std::unexpected(connected.error());
+  // Each handed-down descriptor goes through a copy above every number a child
+  // is given, so that no dup2 lands on a descriptor another one still needs,
+  // and none is its own target (which would keep it closed on exec).
+  std::vector<UniqueFd> handed_down;
+  for (const auto& [here, there] : command.descriptors) {
+    UniqueFd copy(::fcntl(here, F_DUPFD_CLOEXEC, 64));
+    if (!copy) return std::unexpected(text::os_error_text(errno));
+    posix_spawn_file_actions_adddup2(&actions.value, copy.get(), there);
+    handed_down.push_back(std::move(copy));
+  }
 
   // The child starts with default signal handling and nothing blocked, whatever
   // this thread has set up for itself.

@@ -5,12 +5,14 @@
 #include <sys/types.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -27,6 +29,10 @@ struct Command {
   // When set, the child's standard input is a pipe that receives these bytes and
   // is then closed; otherwise standard input is inherited.
   std::optional<std::string> input{};
+  // Descriptors of this process the child gets at fixed numbers, as {descriptor
+  // here, number in the child}; applied after `out` and `err`, so one of them
+  // can stand in for standard error. Each stays open here.
+  std::vector<std::pair<int, int>> descriptors{};
 };
 
 // "exit code: 1"; a code with the top bit set reads "exit code: 0xc0000005".
@@ -55,8 +61,10 @@ struct StreamEnd {
 struct Exit {
   std::expected<ExitStatus, std::string> status;
 };
+// The wait given to `next` passed with nothing to report.
+struct Quiet {};
 }  // namespace event
-using Event = std::variant<event::Line, event::ReadError, event::StreamEnd, event::Exit>;
+using Event = std::variant<event::Line, event::ReadError, event::StreamEnd, event::Exit, event::Quiet>;
 
 // Cuts bytes that arrive in pieces into lines; holds at most one partial line
 // (and the lines not yet taken) between pieces.
@@ -96,6 +104,8 @@ class Child {
   // waiting are taken before the exit, the two streams in no fixed order. After
   // the Exit event the child is gone; calling again yields the same Exit.
   Event next();
+  // The same, but gives up after `wait` with Quiet.
+  Event next(std::chrono::milliseconds wait);
 
   // Waits for the exit, dropping whatever the piped streams carry.
   std::expected<ExitStatus, std::string> wait();

@@ -1,9 +1,13 @@
 #include "core/process.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "core/unique_fd.hpp"
+#include "test_support.hpp"
 
 namespace qvx::process {
 namespace {
@@ -147,6 +151,35 @@ TEST(Spawn, LettingGoOfTheHandleNeverKillsTheChild) {
   for (int k = 0; k < 50 && !std::filesystem::exists(marker); ++k) ::usleep(100000);
   EXPECT_TRUE(std::filesystem::exists(marker));
   std::filesystem::remove(marker);
+}
+
+TEST(Spawn, DescriptorsArriveAtTheirNumbersAndStandardErrorCanBeAFile) {
+  const auto folder = std::filesystem::temp_directory_path() / ("qvx-fds-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const UniqueFd log(::open((folder / "err.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const UniqueFd held(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(log && held);
+  // The folder reached through the handed-down handle, after its name has gone.
+  std::filesystem::rename(folder, folder.string() + "-moved");
+  auto child = spawn({.program = "sh",
+                      .args = {"-c", "echo inside > /proc/self/fd/3/note; echo to-the-file >&2; echo out"},
+                      .out = Stdio::piped,
+                      .descriptors = {{log.get(), 2}, {held.get(), 3}}});
+  ASSERT_TRUE(child);
+  const auto result = collect(*child);
+  const std::filesystem::path moved = folder.string() + "-moved";
+  EXPECT_THAT(result.out, ElementsAre("out"));
+  EXPECT_EQ(qvx::testing::read_file(moved / "note"), "inside\n");
+  EXPECT_EQ(qvx::testing::read_file(moved / "err.log"), "to-the-file\n");
+  std::filesystem::remove_all(moved);
+}
+
+TEST(Reader, AWaitThatPassesWithNothingToReportIsQuiet) {
+  auto child = spawn({.program = "sh", .args = {"-c", "sleep 0.3; echo late"}, .out = Stdio::piped});
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(std::holds_alternative<event::Quiet>(child->next(std::chrono::milliseconds(20))));
+  const auto result = collect(*child);
+  EXPECT_THAT(result.out, ElementsAre("late"));
 }
 
 }  // namespace
