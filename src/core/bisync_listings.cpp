@@ -27,12 +27,11 @@ namespace {
 constexpr std::string_view listing1_suffix = ".path1.lst";
 constexpr std::string_view listing2_suffix = ".path2.lst";
 
-// The journal's records: what a transfer did, then the file's name.
-constexpr char copied_to_server = 'u';
-constexpr char copied_here = 'd';
-constexpr char deleted_on_server = 'x';
-constexpr char deleted_here = 'y';
-constexpr char pair_name = 'B';
+// The file the pass's rclone writes its log to, set aside with the listings.
+constexpr std::string_view pass_log_name = "rclone.log";
+// Where the log goes of a pass that meets the lock of an earlier start's
+// rclone: that rclone's own log stays as it is.
+constexpr std::string_view held_log_suffix = "-held-pass.log";
 
 std::string_view without_trailing_blanks(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -103,6 +102,43 @@ std::optional<std::string> unquoted(std::string_view quoted) {
   return name;
 }
 
+// A name as rclone's listings quote it (Go's quoting): rclone reads back any
+// UTF-8 between the quotes, so only what quoting requires is escaped.
+std::string quoted(std::string_view name) {
+  std::string text = "\"";
+  const auto hex = [&text](unsigned char byte) {
+    static constexpr char digits[] = "0123456789abcdef";
+    text += "\\x";
+    text += digits[byte >> 4];
+    text += digits[byte & 0xF];
+  };
+  static constexpr std::string_view simple_from = "\a\b\f\n\r\t\v\\\"";
+  static constexpr std::string_view simple_to = "abfnrtv\\\"";
+  for (std::size_t at = 0; at < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[at]);
+    if (const auto k = simple_from.find(name[at]); k != std::string_view::npos) {
+      text += '\\';
+      text += simple_to[k];
+      ++at;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      hex(byte);
+      ++at;
+    } else if (byte < 0x80) {
+      text += name[at++];
+    } else {
+      std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      if (length == 1 || at + length > name.size() || !text::is_valid_utf8(name.substr(at, length))) {
+        hex(byte);
+        ++at;
+      } else {
+        text += name.substr(at, length);
+        at += length;
+      }
+    }
+  }
+  return text + "\"";
+}
+
 // One side's listing: its header lines as they were, and each entry's line by name.
 struct Listing {
   std::vector<std::string> header;
@@ -141,17 +177,59 @@ std::string listing_text(const Listing& listing) {
   return text;
 }
 
-// The whole form of rclone's line that opens its copies to one side:
-// "- Path1    Do queued copies to    - Path2". Answers '1' or '2'.
-char copies_to(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  std::vector<std::string> words;
-  for (std::string word; in >> word;) words.push_back(word);
-  const std::vector<std::string> to_server = {"-", "Path1", "Do", "queued", "copies", "to", "-", "Path2"};
-  const std::vector<std::string> to_here = {"-", "Path2", "Do", "queued", "copies", "to", "-", "Path1"};
-  if (words == to_server) return '2';
-  if (words == to_here) return '1';
-  return 0;
+// An entry's line under another name: its fields stay as they are.
+std::string renamed(const std::string& line, std::string_view name) {
+  return line.substr(0, line.find('"')) + quoted(name);
+}
+
+// Brings a pair's base up to date with what a pass that did not finish did,
+// as a successful pass would have: both sides of a name the pass made the same
+// take its entries from the listings of the pass's start (`start1`, `start2`),
+// as changed by the pass itself, so that it does not look new (and come back
+// after a deletion) or changed on both sides (a conflict).
+void record_changes(Listing& base1, Listing& base2, Listing start1, Listing start2,
+                    const std::vector<PassChange>& changes) {
+  const auto side = [&](char which) -> Listing& { return which == '1' ? start1 : start2; };
+  const auto base = [&](char which) -> Listing& { return which == '1' ? base1 : base2; };
+  for (const auto& change : changes) {
+    switch (change.kind) {
+      case PassChange::Kind::copied: {
+        const char from = change.side == '1' ? '2' : '1';
+        const auto found = side(from).entries.find(change.name);
+        if (found == side(from).entries.end()) break;
+        const std::string& target = change.new_name.empty() ? change.name : change.new_name;
+        const std::string entry = change.new_name.empty() ? found->second : renamed(found->second, target);
+        side(change.side).entries[target] = entry;
+        base1.entries[target] = entry;
+        base2.entries[target] = entry;
+        break;
+      }
+      case PassChange::Kind::deleted:
+        side(change.side).entries.erase(change.name);
+        base1.entries.erase(change.name);
+        base2.entries.erase(change.name);
+        break;
+      case PassChange::Kind::moved: {
+        // Only that side has the new name until a copy takes it across: the
+        // next pass then sees it as new there, which it is.
+        auto& moved_on = side(change.side).entries;
+        const auto found = moved_on.find(change.name);
+        if (found == moved_on.end()) break;
+        const std::string entry = renamed(found->second, change.new_name);
+        moved_on.erase(found);
+        moved_on[change.new_name] = entry;
+        base(change.side).entries.erase(change.name);
+        break;
+      }
+      case PassChange::Kind::equal: {
+        const auto one = start1.entries.find(change.name), two = start2.entries.find(change.name);
+        if (one == start1.entries.end() || two == start2.entries.end()) break;
+        base1.entries[change.name] = one->second;
+        base2.entries[change.name] = two->second;
+        break;
+      }
+    }
+  }
 }
 
 // Whether the process is an rclone that still runs: its lock still holds.
@@ -175,19 +253,16 @@ fs::path rclone_default_workdir() {
 }
 
 BisyncListings::BisyncListings(fs::path workdir)
-    : workdir_(std::move(workdir)),
-      saved_(workdir_.string() + "-before-pass"),
-      journal_(saved_ / "transfers") {}
+    : workdir_(std::move(workdir)), saved_(workdir_.string() + "-before-pass") {}
 
 void BisyncListings::carry_over_once() {
   if (is_there(workdir_)) return;
   std::error_code error;
   fs::create_directories(workdir_, error);
   if (error) return;  // rclone reports the folder it cannot use
-  // Listings of this client's pairs, of an install that let rclone keep them in
-  // its own folder: without them its first pass would have to resync.
   static constexpr std::array<std::string_view, 6> kept = {".path1.lst",     ".path2.lst",     ".path1.lst-old",
                                                            ".path2.lst-old", ".path1.lst-err", ".path2.lst-err"};
+  std::vector<fs::path> carried;
   for (const auto& entry : fs::directory_iterator(rclone_default_workdir(), error)) {
     const std::string name = entry.path().filename().string();
     if (name.find("..qvx_cloud") == std::string::npos) continue;
@@ -195,8 +270,10 @@ void BisyncListings::carry_over_once() {
       if (!name.ends_with(suffix)) continue;
       std::error_code copy_error;
       fs::copy_file(entry.path(), workdir_ / name, fs::copy_options::skip_existing, copy_error);
+      if (!copy_error) carried.push_back(entry.path());
     }
   }
+  for (const auto& old : carried) remove_quietly(old);
 }
 
 void BisyncListings::lift_stale_locks() {
@@ -235,21 +312,19 @@ bool BisyncListings::says_listings_are_missing(std::string_view line) const {
   return false;
 }
 
-void BisyncListings::repair() {
+bool BisyncListings::held_by_running_rclone() const {
   std::error_code error;
-  std::vector<std::pair<char, std::string>> records;
-  std::string journal_pair;
-  if (auto text = files::read_all(journal_)) {
-    std::istringstream in(*text);
-    for (std::string line; std::getline(in, line);) {
-      if (line.size() < 2) continue;
-      if (line[0] == pair_name) {
-        journal_pair = line.substr(1);
-      } else {
-        records.emplace_back(line[0], line.substr(1));
-      }
-    }
+  for (const auto& entry : fs::directory_iterator(workdir_, error)) {
+    if (entry.path().extension() == ".lck") return true;
   }
+  return false;
+}
+
+std::expected<void, std::string> BisyncListings::repair() {
+  std::error_code error;
+  if (!is_there(saved_)) return {};
+  std::vector<PassChange> changes;
+  if (auto log = files::read_all(saved_ / pass_log_name)) changes = changes_in_log(*log);
   for (const auto& entry : fs::directory_iterator(saved_, error)) {
     const auto pair = pair_of_listing(entry.path());
     if (!pair) continue;
@@ -262,108 +337,81 @@ void BisyncListings::repair() {
     // away after a critical error. Otherwise its listings are sound: untouched,
     // or written by a pass that succeeded.
     if (is_there(current1) && is_there(current2) && !is_there(new1) && !is_there(new2)) continue;
+    // Set aside whole or not at all: a pair missing one is left to rclone.
     auto side1 = read_listing(entry.path());
     auto side2 = read_listing(saved_ / (*pair + std::string(listing2_suffix)));
     if (!side1 || !side2) continue;
-    if (*pair == journal_pair) {
-      // What the pass did carry over is now the same on both sides: the base
-      // takes it as a successful pass would, so that it does not look new (and
-      // come back after a deletion) or changed on both sides (a conflict).
-      const auto started1 = read_listing(new1), started2 = read_listing(new2);
-      for (const auto& [kind, name] : records) {
-        const auto& source = kind == copied_to_server || kind == deleted_on_server ? started1 : started2;
-        if (!source) continue;
-        const auto found = source->entries.find(name);
-        if (kind == copied_to_server || kind == copied_here) {
-          if (found == source->entries.end()) continue;
-          side1->entries[name] = found->second;
-          side2->entries[name] = found->second;
-        } else if (found == source->entries.end()) {  // deleted on the other side, gone from this one
-          side1->entries.erase(name);
-          side2->entries.erase(name);
-        }
+    // Only one pass has run since the listings were set aside, and only its
+    // pair is left unsound: the log's changes are that pair's.
+    auto start1 = read_listing(new1), start2 = read_listing(new2);
+    if (start1 && start2) record_changes(*side1, *side2, std::move(*start1), std::move(*start2), changes);
+    for (const auto& [path, listing] : {std::pair{current1, &*side1}, std::pair{current2, &*side2}}) {
+      if (auto written = files::write_atomically(path, listing_text(*listing), 0600); !written) {
+        return std::unexpected("couldn't put back the listings of the last good pass: " + written.error());
       }
-    }
-    if (!files::write_atomically(current1, listing_text(*side1), 0600) ||
-        !files::write_atomically(current2, listing_text(*side2), 0600)) {
-      continue;
     }
     for (const auto& left : {new1, new2, fs::path(current1.string() + "-err"), fs::path(current2.string() + "-err")}) {
       remove_quietly(left);
     }
   }
+  return {};
 }
 
-void BisyncListings::before_pass(bool resync) {
-  journal_out_.close();
-  copying_to_ = 0;
-  copied_ = false;
-  carry_over_once();
-  lift_stale_locks();
+std::expected<void, std::string> BisyncListings::set_aside() {
   std::error_code error;
-  for (const auto& entry : fs::directory_iterator(workdir_, error)) {
-    // An rclone of an earlier start still works on these listings: leave them
-    // to it (this pass meets its lock and fails).
-    if (entry.path().extension() == ".lck") return;
-  }
-  repair();
-  fs::remove_all(saved_, error);
-  if (resync) return;
-  fs::create_directories(saved_, error);
-  fs::permissions(saved_, fs::perms::owner_all, error);
   for (const auto& entry : fs::directory_iterator(workdir_, error)) {
     const auto pair = pair_of_listing(entry.path());
     if (!pair) continue;
     const fs::path second = workdir_ / (*pair + std::string(listing2_suffix));
     if (!is_there(second)) continue;
-    std::error_code copy_error;
-    fs::copy_file(entry.path(), saved_ / entry.path().filename(), fs::copy_options::overwrite_existing, copy_error);
-    fs::copy_file(second, saved_ / second.filename(), fs::copy_options::overwrite_existing, copy_error);
-  }
-}
-
-void BisyncListings::record(char kind, std::string_view name) {
-  if (kind == copied_to_server || kind == copied_here) copied_ = true;
-  if (!is_there(saved_)) return;  // a resync: nothing to put right afterwards
-  if (!journal_out_.is_open()) {
-    journal_out_.open(journal_, std::ios::app);
-    // The pair whose listings the records belong to is the one rclone holds locked now.
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(workdir_, error)) {
-      if (entry.path().extension() == ".lck") journal_out_ << pair_name << entry.path().stem().string() << '\n';
+    for (const auto& listing : {entry.path(), second}) {
+      auto text = files::read_all(listing);
+      auto written = text ? files::write_atomically(saved_ / listing.filename(), *text, 0600)
+                          : std::expected<void, std::string>(std::unexpected(text.error()));
+      if (!written) return std::unexpected("couldn't set the listings aside: " + written.error());
     }
   }
-  journal_out_ << kind << name << '\n';
-  // Each record reaches the file at once: a client that ends mid-pass keeps what was done.
-  journal_out_.flush();
+  if (error) return std::unexpected("couldn't set the listings aside: " + text::os_error_text(error.value()));
+  return {};
+}
+
+std::expected<PassLog, std::string> BisyncListings::before_pass(bool resync) {
+  journal_ = PassJournal{};
+  copied_ = false;
+  carry_over_once();
+  lift_stale_locks();
+  // An rclone of an earlier start still works on these listings: leave them,
+  // and the log that tells what it did, to it (this pass meets its lock and fails).
+  if (held_by_running_rclone()) return PassLog::start(workdir_.string() + std::string(held_log_suffix));
+  // What the last pass did is in the set-aside listings and its log: both stay
+  // until the listings are put right whole, and rclone does not run before.
+  if (auto repaired = repair(); !repaired) return std::unexpected(repaired.error());
+  std::error_code error;
+  fs::remove_all(saved_, error);
+  fs::create_directories(saved_, error);
+  if (error) return std::unexpected("couldn't set the listings aside: " + text::os_error_text(error.value()));
+  fs::permissions(saved_, fs::perms::owner_all, error);
+  if (!resync) {
+    if (auto saved = set_aside(); !saved) {
+      // Never put back: a later pass sets them aside anew.
+      fs::remove_all(saved_, error);
+      return std::unexpected(saved.error());
+    }
+  }
+  auto log = PassLog::start(saved_ / pass_log_name);
+  if (!log) {
+    fs::remove_all(saved_, error);
+    return std::unexpected("couldn't start the pass's log: " + log.error());
+  }
+  return log;
 }
 
 void BisyncListings::note(std::string_view line) {
-  const auto parsed = read_log_line(line);
-  if (!parsed) return;
-  if (const char side = copies_to(parsed->text)) {
-    copying_to_ = side;
-    return;
-  }
-  if (copying_to_ == 0 || parsed->level != "INFO") return;
-  static constexpr std::array<std::string_view, 4> copied = {
-      ": Copied (new)", ": Copied (replaced existing)", ": Multi-thread Copied (new)",
-      ": Multi-thread Copied (replaced existing)"};
-  const std::string_view text = parsed->text;
-  for (const auto marker : copied) {
-    if (text.ends_with(marker)) {
-      record(copying_to_ == '2' ? copied_to_server : copied_here, text.substr(0, text.size() - marker.size()));
-      return;
-    }
-  }
-  constexpr std::string_view deleted = ": Deleted";
-  if (text.ends_with(deleted)) {
-    record(copying_to_ == '2' ? deleted_on_server : deleted_here, text.substr(0, text.size() - deleted.size()));
-  }
+  const auto change = journal_.read(line);
+  if (change && change->kind == PassChange::Kind::copied) copied_ = true;
 }
 
 void BisyncListings::after_success() {
-  journal_out_.close();
   std::error_code error;
   fs::remove_all(saved_, error);
 }

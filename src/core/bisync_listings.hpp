@@ -7,13 +7,15 @@
 // listings in a working folder of its own, copies them aside before each pass,
 // notes each transfer the pass completes, and after a pass that did not finish
 // puts back the listings the pass began from, brought up to date with what it
-// did carry over.
+// did carry over, as its log tells.
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/bisync_journal.hpp"
+#include "core/pass_log.hpp"
 
 namespace qvx::rclone_manager {
 
@@ -28,13 +30,17 @@ class BisyncListings {
   // `workdir` is rclone's working folder; the client's own records go beside it.
   explicit BisyncListings(std::filesystem::path workdir);
 
-  // Before each pass, when no rclone of the client's runs: carries the listings
-  // of an earlier install over once, lifts a lock whose rclone has ended, puts
-  // the listings right after a pass that did not finish, and copies them aside.
-  // A resync rebuilds the listings from both sides: nothing is copied aside for
-  // it, so a resync that fails never leads back to listings of before it.
-  void before_pass(bool resync);
-  // Each line rclone writes during the pass, in order.
+  // Before each pass: carries the listings of an earlier install over, lifts a
+  // lock whose rclone has ended, puts the listings right after a pass that did
+  // not finish (from the listings it began from and its log), sets them aside
+  // and starts the log that the pass's rclone is to write. When an rclone of an
+  // earlier start still holds the listings, they are left to it and its log
+  // kept. A resync rebuilds the listings from both sides: nothing is set aside
+  // for it, so a resync that fails never leads back to listings of before it.
+  // Errors: why rclone must not run now (listings that could not be put right
+  // or set aside whole, a log that cannot be written), with the system's text.
+  std::expected<PassLog, std::string> before_pass(bool resync);
+  // Each line of the pass's log, as rclone wrote it, in order.
   void note(std::string_view line);
   // After a pass rclone ended with success: its listings are the base from now on.
   void after_success();
@@ -47,17 +53,22 @@ class BisyncListings {
   // whole form: a file's name in a line can hold any words.
   bool says_listings_are_missing(std::string_view line) const;
 
- private:
+  // Listings of this client's pairs that an install before this one let rclone
+  // keep in its own folder, moved into the working folder when it does not yet
+  // exist: without them the first pass after the update would have to resync.
+  // Moved, not copied, so that they are carried over only once (a reset that
+  // removes the data folder must not bring that old base back).
   void carry_over_once();
+
+ private:
   void lift_stale_locks();
-  void repair();
-  void record(char kind, std::string_view name);
+  bool held_by_running_rclone() const;
+  std::expected<void, std::string> repair();
+  std::expected<void, std::string> set_aside();
 
   std::filesystem::path workdir_;
-  std::filesystem::path saved_;    // the listings as they stood before the pass
-  std::filesystem::path journal_;  // the transfers the pass has completed
-  std::ofstream journal_out_;
-  char copying_to_ = 0;            // '1' or '2' while rclone copies to that side
+  std::filesystem::path saved_;  // the listings as they stood before the pass, and the pass's log
+  PassJournal journal_{};
   bool copied_ = false;
 };
 

@@ -1,5 +1,7 @@
 #include "core/rclone_manager.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <deque>
 #include <system_error>
@@ -18,6 +20,9 @@ constexpr std::size_t activity_limit = 25;
 constexpr std::size_t stderr_tail_limit = 5;
 constexpr std::uint32_t resync_retry_limit = 3;
 constexpr std::string_view partial_suffix = ".qvx-partial";
+// How often the log of a running pass is read on: the activity log follows
+// rclone closely enough, and a pass costs few wake-ups.
+constexpr std::chrono::milliseconds log_read_interval{200};
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -305,35 +310,48 @@ std::expected<std::vector<std::string>, std::string> RcloneManager::run_one_pass
     return std::unexpected(same.error());
   }
 
+  auto log = listings_.before_pass(resync);
+  if (!log) return std::unexpected(log.error());
   auto command = new_hidden_command(rclone_binary());
   command.args = bisync_arguments(config::rclone_config_path(), local_path_, remote_subpath_, bisync_workdir(), resync);
   command.out = process::Stdio::piped;
-  command.err = process::Stdio::piped;
-  listings_.before_pass(resync);
+  command.descriptors = {{log->for_rclone(), STDERR_FILENO}};
   auto child = process::spawn(command);
   if (!child) return std::unexpected("couldn't start sync engine: " + child.error());
 
   std::vector<std::string> pass_activity;
   std::deque<std::string> stderr_tail;
   bool resync_hint = false;
+  const auto take_line = [&](std::string_view bytes, process::Stream stream) {
+    // The bytes as rclone wrote them: a name that is not UTF-8 still names a
+    // change the pass made, though the activity log takes text only.
+    listings_.note(bytes);
+    if (!text::is_valid_utf8(bytes)) return;
+    std::string line(bytes);
+    // rclone writes its file messages to standard error, so both streams are summarised.
+    if (auto activity = summarize_line(line)) pass_activity.push_back(std::move(*activity));
+    if (stream == process::Stream::out) {
+      log::append(line);
+      return;
+    }
+    log::append("[stderr] " + line);
+    if (listings_.says_listings_are_missing(line)) resync_hint = true;
+    stderr_tail.push_back(std::move(line));
+    if (stderr_tail.size() > stderr_tail_limit) stderr_tail.pop_front();
+  };
+  const auto take_log = [&](bool at_end) {
+    log->take(at_end, [&](std::string_view bytes) { take_line(bytes, process::Stream::err); });
+  };
   for (;;) {
-    process::Event event = child->next();
+    process::Event event = child->next(log_read_interval);
+    take_log(false);
     if (auto* line = std::get_if<process::event::Line>(&event)) {
-      // rclone writes its file messages to standard error, so both streams are summarised.
-      if (auto activity = summarize_line(line->text)) pass_activity.push_back(std::move(*activity));
-      listings_.note(line->text);
-      if (line->stream == process::Stream::out) {
-        log::append(line->text);
-        continue;
-      }
-      log::append("[stderr] " + line->text);
-      if (listings_.says_listings_are_missing(line->text)) resync_hint = true;
-      stderr_tail.push_back(std::move(line->text));
-      if (stderr_tail.size() > stderr_tail_limit) stderr_tail.pop_front();
+      take_line(line->text, line->stream);
       continue;
     }
     auto* exit = std::get_if<process::event::Exit>(&event);
-    if (exit == nullptr) continue;  // the end of a stream, or a line that is not UTF-8
+    if (exit == nullptr) continue;  // the end of a stream, a line that is not UTF-8, or a quiet while
+    take_log(true);
 
     if (!exit->status) return std::unexpected(exit->status.error());
     if (exit->status->success()) {

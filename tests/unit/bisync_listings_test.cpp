@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <set>
 
@@ -92,27 +93,30 @@ class ListingsWithRealRclone : public qvx::testing::TempHome {
 
   // The pass's exit code; its lines are kept in `log`.
   int pass(std::vector<std::string> extra = {}, bool resync = false) {
-    listings->before_pass(resync);
+    auto pass_log = listings->before_pass(resync);
+    if (!pass_log) throw std::runtime_error(pass_log.error());
+    auto child = qvx::process::spawn(command(extra, resync, pass_log->for_rclone()));
+    if (!child) throw std::runtime_error(child.error());
+    const auto status = child->wait();
+    if (!status) throw std::runtime_error(status.error());
+    pass_log->take(true, [&](std::string_view line) {
+      listings->note(line);
+      log += std::string(line) + "\n";
+    });
+    if (status->success()) listings->after_success();
+    return status->code;
+  }
+
+  qvx::process::Command command(const std::vector<std::string>& extra, bool resync, int log_fd) const {
     qvx::process::Command command{.program = qvx::testing::real_rclone().string()};
     command.args = {"bisync", here.string(), there.string(), "-v", "--color=NEVER", "--force", "--recover",
-                    "--max-lock=2m", "--transfers=1", "--workdir=" + work.string()};
+                    "--max-lock=2m", "--transfers=1", "--create-empty-src-dirs", "--conflict-resolve=none",
+                    "--workdir=" + work.string()};
     command.args.insert(command.args.end(), extra.begin(), extra.end());
     if (resync) command.args.emplace_back("--resync");
-    command.out = qvx::process::Stdio::piped;
-    command.err = qvx::process::Stdio::piped;
-    auto child = qvx::process::spawn(command);
-    if (!child) throw std::runtime_error(child.error());
-    for (;;) {
-      auto event = child->next();
-      if (auto* line = std::get_if<qvx::process::event::Line>(&event)) {
-        listings->note(line->text);
-        log += line->text + "\n";
-      } else if (auto* exit = std::get_if<qvx::process::event::Exit>(&event)) {
-        if (!exit->status) throw std::runtime_error(exit->status.error());
-        if (exit->status->success()) listings->after_success();
-        return exit->status->code;
-      }
-    }
+    command.out = qvx::process::Stdio::null;
+    command.descriptors = {{log_fd, STDERR_FILENO}};
+    return command;
   }
 
   // The files of a folder by name.
@@ -149,6 +153,149 @@ TEST_F(ListingsWithRealRclone, WhatAFailedPassCopiedIsPartOfTheNextPasssBase) {
   ASSERT_EQ(pass(), 0) << log;
   EXPECT_EQ(names(here), (std::set<std::string>{"kept.txt", "\u00ff large.bin"})) << log;
   EXPECT_EQ(names(there), (std::set<std::string>{"kept.txt", "\u00ff large.bin"})) << log;
+}
+
+// What a pass that then fails does besides copying, each of which a
+// successful pass records in both listings: the user's deletion afterwards
+// carries, and nothing comes back or splits into conflict copies. The pass
+// fails on a large file, last in rclone's order, past its transfer limit.
+struct PassCase {
+  std::string name;
+  std::function<void(const fs::path& here, const fs::path& there)> before;  // before the failing pass
+  std::vector<std::string> removed_after;  // by the user, here, after it
+  std::set<std::string> expected;          // on both sides once the sync is whole again
+};
+
+class WhatAFailedPassDid : public ListingsWithRealRclone, public ::testing::WithParamInterface<PassCase> {};
+
+TEST_P(WhatAFailedPassDid, IsPartOfTheNextPasssBase) {
+  write_file(here / "kept.txt", "kept\n");
+  write_file(here / "notes.md", "notes\n");
+  ASSERT_EQ(pass({}, true), 0) << log;
+  GetParam().before(here, there);
+  write_file(here / "\u00ff large.bin", std::string(1 << 20, 'x'));
+  ASSERT_NE(pass({"--max-transfer=64K", "--cutoff-mode=hard"}), 0) << log;
+  ASSERT_FALSE(fs::exists(there / "\u00ff large.bin")) << log;
+
+  for (const auto& name : GetParam().removed_after) {
+    ASSERT_TRUE(fs::exists(here / name)) << name << "\n" << log;
+    fs::remove_all(here / name);
+  }
+  log.clear();
+  ASSERT_EQ(pass(), 0) << log;
+  auto expected = GetParam().expected;
+  expected.insert({"kept.txt", "\u00ff large.bin"});
+  EXPECT_EQ(names(here), expected) << log;
+  EXPECT_EQ(names(there), expected) << log;
+}
+
+void same_file_on_both_sides(const fs::path& here, const fs::path& there, const std::string& name) {
+  write_file(here / name, "the same photo\n");
+  write_file(there / name, "the same photo\n");
+  fs::last_write_time(there / name, fs::last_write_time(here / name));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, WhatAFailedPassDid,
+    ::testing::Values(
+        PassCase{"AConflictSetAside",
+                 [](const fs::path& here, const fs::path& there) {
+                   write_file(here / "notes.md", "notes, edited here\n");
+                   write_file(there / "notes.md", "notes, edited elsewhere\n");
+                 },
+                 {"notes.md.conflict1"},
+                 {"notes.md.conflict2"}},
+        PassCase{"AFileFoundEqual",
+                 [](const fs::path& here, const fs::path& there) {
+                   same_file_on_both_sides(here, there, "IMG_0001.jpg");
+                 },
+                 {"IMG_0001.jpg"},
+                 {"notes.md"}},
+        PassCase{"ANameThatIsNotUtf8",
+                 [](const fs::path& here, const fs::path&) { write_file(here / "Rapport \xe9t\xe9.txt", "r\n"); },
+                 {"Rapport \xe9t\xe9.txt"},
+                 {"notes.md"}},
+        PassCase{"AFolderMade",
+                 [](const fs::path& here, const fs::path&) { fs::create_directories(here / "new folder"); },
+                 {"new folder"},
+                 {"notes.md"}}),
+    [](const auto& info) { return info.param.name; });
+
+// A disk too full to put the listings back: rclone does not run on listings
+// that could not be put right, and what was set aside stays until they are.
+TEST_F(ListingsWithRealRclone, ListingsThatCannotBePutBackStopThePassAndStayUntilTheyCan) {
+  write_file(here / "kept.txt", "kept\n");
+  ASSERT_EQ(pass({}, true), 0) << log;
+  write_file(here / "copied.txt", "copied\n");
+  write_file(here / "\u00ff large.bin", std::string(1 << 20, 'x'));
+  ASSERT_NE(pass({"--max-transfer=64K", "--cutoff-mode=hard"}), 0) << log;
+  ASSERT_TRUE(fs::exists(there / "copied.txt")) << log;
+
+  // The working folder refuses new files as a full disk would: the repaired
+  // listings cannot be written.
+  const fs::path moved = root / "work-aside";
+  fs::rename(work, moved);
+  write_file(work, "not a folder");
+  const auto refused = listings->before_pass(false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("couldn't put back the listings of the last good pass: ")) << refused.error();
+  fs::remove(work);
+  fs::rename(moved, work);
+
+  fs::remove(here / "copied.txt");
+  fs::remove(here / "\u00ff large.bin");
+  log.clear();
+  ASSERT_EQ(pass(), 0) << log;
+  EXPECT_EQ(names(here), (std::set<std::string>{"kept.txt"})) << log;
+  EXPECT_EQ(names(there), (std::set<std::string>{"kept.txt"})) << log;
+}
+
+// An rclone whose client has gone on writes its log to the file, not a pipe:
+// it is not ended by the first line it writes, and the listings it leaves when
+// it fails are put right from that log at the next start.
+TEST_F(ListingsWithRealRclone, AnRcloneLeftRunningFinishesItsPassAndTheNextStartKnowsWhatItDid) {
+  write_file(here / "kept.txt", "kept\n");
+  ASSERT_EQ(pass({}, true), 0) << log;
+  write_file(here / "copied.txt", "copied\n");
+  write_file(here / "\u00ff large.bin", std::string(1 << 20, 'x'));
+  {
+    // The client that started it ends at once: its log is never read.
+    auto pass_log = listings->before_pass(false);
+    ASSERT_TRUE(pass_log) << pass_log.error();
+    auto child = qvx::process::spawn(command({"--max-transfer=64K", "--cutoff-mode=hard"}, false, pass_log->for_rclone()));
+    ASSERT_TRUE(child) << child.error();
+    const auto status = child->wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->signal, 0) << status->text();
+    EXPECT_NE(status->code, 0);
+  }
+  ASSERT_TRUE(fs::exists(there / "copied.txt"));
+
+  listings.emplace(work);  // the next start
+  fs::remove(here / "copied.txt");
+  fs::remove(here / "\u00ff large.bin");
+  ASSERT_EQ(pass(), 0) << log;
+  EXPECT_EQ(names(there), (std::set<std::string>{"kept.txt"})) << log;
+}
+
+// Listings of an install that let rclone keep them in its own folder are
+// carried over once: after a reset, they never become the base again.
+TEST_F(ListingsWithRealRclone, ListingsOfAnEarlierInstallAreCarriedOverOnce) {
+  const fs::path earlier = root / "cache" / "rclone" / "bisync";
+  fs::create_directories(earlier);
+  const std::string pair = "home_u_Sync..qvx_cloud_QVX-CLOUD-TEST";
+  write_file(earlier / (pair + ".path1.lst"), "# bisync listing v1\n");
+  write_file(earlier / (pair + ".path2.lst"), "# bisync listing v1\n");
+  write_file(earlier / "someone..else.path1.lst", "# bisync listing v1\n");
+  listings->carry_over_once();
+  EXPECT_TRUE(fs::exists(work / (pair + ".path1.lst")));
+  EXPECT_TRUE(fs::exists(work / (pair + ".path2.lst")));
+  EXPECT_FALSE(fs::exists(work / "someone..else.path1.lst"));
+  EXPECT_TRUE(fs::exists(earlier / "someone..else.path1.lst"));
+
+  fs::remove_all(work);  // the data folder reset
+  listings->carry_over_once();
+  EXPECT_FALSE(fs::exists(work / (pair + ".path1.lst")));
 }
 
 // The lock of an rclone that has ended holds nothing up, and its listings are

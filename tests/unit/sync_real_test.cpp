@@ -21,6 +21,7 @@
 
 #include "core/process.hpp"
 #include "engine_support.hpp"
+#include "small_disk.hpp"
 #include "test_ca.hpp"
 
 namespace {
@@ -995,6 +996,170 @@ TEST_P(Folders, AnEmptyFolderTravelsAndARemovedOrRenamedOneLeavesNoCopy) {
   expect_converged(others);
 }
 
+// A pass that fails on a file the server refuses does other work first, each
+// part of which a successful pass records in both listings. While the fault
+// lasts the user removes what that work made here: it stays removed, nothing
+// splits into conflict copies, and the sync is whole once the fault ends.
+struct FailedPassCase {
+  std::string name;
+  std::map<std::string, std::string> before_here, before_there;  // written just before the failing pass
+  std::string removed_here;                                      // by the user, after it
+  std::map<std::string, std::string> expected;                   // on both sides in the end
+  std::set<std::string> expected_folders{};
+};
+
+class FailedPass : public RealSyncBase, public ::testing::WithParamInterface<std::tuple<Server, FailedPassCase>> {
+ protected:
+  FailedPass() : RealSyncBase(std::get<0>(GetParam())) {}
+};
+
+TEST_P(FailedPass, WhatItDidIsRecordedAsAGoodPassWouldRecordIt) {
+  const auto& the_case = std::get<1>(GetParam());
+  put_old_files_on_server({{"kept.txt", "kept\n"}, {"notes.md", "notes\n"}});
+  serve();
+  start_client();
+  start_sync(2);
+  const auto calls_before = bisync_calls().size();
+
+  pause();
+  // The same bytes with the same time on both sides, whatever time the server keeps.
+  const auto when = fs::file_time_type::clock::now() - 30min;
+  for (const auto& [name, content] : the_case.before_there) {
+    write_file(remote / name, content);
+    fs::last_write_time(remote / name, std::chrono::floor<std::chrono::seconds>(when));
+  }
+  for (const auto& [name, content] : the_case.before_here) {
+    if (name.ends_with("/")) {
+      fs::create_directories(local / name);
+      continue;
+    }
+    write_file(local / name, content);
+    if (the_case.before_there.contains(name)) {
+      fs::last_write_time(local / name, std::chrono::floor<std::chrono::seconds>(when));
+    }
+  }
+  write_file(local / "refused.txt", "the server will not take this\n");
+  const auto since = events->payloads().size();
+  resume();
+  ASSERT_GE(wait_for_failures(since, 1).size(), 1u) << read_file(data_dir() / "sync.log");
+
+  ASSERT_TRUE(fs::exists(local / the_case.removed_here)) << names(tree(local)) << "\n" << read_file(data_dir() / "sync.log");
+  fs::remove_all(local / the_case.removed_here);
+  // Pass after pass while the fault lasts.
+  const auto after_removal = events->payloads().size();
+  ASSERT_GE(wait_for_failures(after_removal, 2).size(), 2u) << read_file(data_dir() / "sync.log");
+  EXPECT_FALSE(fs::exists(local / the_case.removed_here)) << read_file(data_dir() / "sync.log");
+
+  fs::rename(local / "refused.txt", local / "accepted.txt");
+  auto expected = the_case.expected;
+  expected["kept.txt"] = "kept\n";
+  expected["accepted.txt"] = "the server will not take this\n";
+  expect_converged(expected);
+  EXPECT_EQ(folders(local), the_case.expected_folders);
+  EXPECT_EQ(folders(remote), the_case.expected_folders);
+  expect_no_resync_after(calls_before);
+}
+
+const auto failed_pass_cases = ::testing::Values(
+    FailedPassCase{"AConflictSetAside",
+                   {{"notes.md", "notes, edited here\n"}},
+                   {{"notes.md", "notes, edited on the server\n"}},
+                   "notes.md.conflict1",
+                   {{"notes.md.conflict2", "notes, edited on the server\n"}}},
+    FailedPassCase{"AFileFoundEqualOnBothSides",
+                   {{"IMG_0001.jpg", "the same photo\n"}},
+                   {{"IMG_0001.jpg", "the same photo\n"}},
+                   "IMG_0001.jpg",
+                   {{"notes.md", "notes\n"}}},
+    FailedPassCase{"ANameThatIsNotUtf8",
+                   {{"Rapport \xe9t\xe9.txt", "rapport\n"}},
+                   {},
+                   "Rapport \xe9t\xe9.txt",
+                   {{"notes.md", "notes\n"}}},
+    FailedPassCase{"AFolderMade", {{"new folder/", ""}}, {}, "new folder", {{"notes.md", "notes\n"}}});
+
+// The client ends at once (the tray's Quit) while its rclone uploads an edit;
+// that rclone is left running, as the client never ends it. It finishes its
+// pass, and the next start goes on from what it did: the user's next edit of
+// the file is an edit, not a conflict.
+TEST_P(RealSync, AnRcloneLeftRunningByAnEndedClientFinishesItsPass) {
+  if (server_kind != Server::rclone) {
+    // Such a server shows the upload's own time as an edit made there, which
+    // only the pass right after the upload takes over: with the client ended,
+    // the user's next save meets it as a conflict (a known limit).
+    GTEST_SKIP() << "the server ignores the time an upload is sent with";
+  }
+  put_old_files_on_server({{"kept.txt", "kept\n"}, {"doc.bin", "first version\n"}});
+  serve();
+  start_client();
+  start_sync(2);
+
+  pause();
+  const std::string edited = random_bytes(64u << 20);
+  write_file(local / "doc.bin", edited);
+  resume();
+  TransferWatch watch(local);
+  std::optional<Reader> upload;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    upload = watch.reader_of([&](const fs::path& open) { return open == local / "doc.bin"; });
+    if (upload && upload->position >= (8 << 20)) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(upload && upload->position >= (8 << 20)) << "the upload was not seen under way";
+  ASSERT_LT(upload->position, static_cast<long long>(edited.size())) << "the upload ended before the client";
+  bridge.stop();
+  events->close();
+  bridge_port = 0;
+  // The rclone the client left behind runs to its end.
+  const auto rclone_ended = std::chrono::steady_clock::now() + 120s;
+  while (::kill(upload->pid, 0) == 0 && std::chrono::steady_clock::now() < rclone_ended) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(::kill(upload->pid, 0), 0) << "rclone did not end";
+  EXPECT_EQ(read_file(remote / "doc.bin"), edited);
+
+  write_file(local / "doc.bin", "third version\n");
+  const auto calls_before = bisync_calls().size();
+  start_client();
+  start_sync();
+  expect_converged({{"kept.txt", "kept\n"}, {"doc.bin", "third version\n"}});
+  expect_no_resync_after(calls_before);
+}
+
+// The data folder is on a small disk. A failing pass fetched a file; then the
+// disk is full for a while (the user's own copy of something), so the listings
+// of the last good pass cannot be put back. No pass runs on listings that could
+// not be put right, and once there is room again the user's deletion of the
+// fetched file carries.
+TEST_P(RealSync, ADiskTooFullToPutTheListingsBackHoldsThePassesUntilThereIsRoom) {
+  qvx::testing::SmallDisk disk(data, 32);
+  if (!disk) GTEST_SKIP() << disk.refused;
+  put_old_files_on_server({{"kept.txt", "kept\n"}});
+  serve();
+  start_client();
+  start_sync(2);
+  const auto calls_before = bisync_calls().size();
+
+  pause();
+  put("fresh.txt", "fetched by a failing pass\n");
+  write_file(local / "refused.txt", "the server will not take this\n");
+  const auto since = events->payloads().size();
+  resume();
+  ASSERT_GE(wait_for_failures(since, 1).size(), 1u);
+  ASSERT_EQ(read_file(local / "fresh.txt"), "fetched by a failing pass\n");
+
+  disk.fill();
+  const auto while_full = events->payloads().size();
+  ASSERT_GE(wait_for_failures(while_full, 3).size(), 3u);
+  fs::remove(local / "fresh.txt");
+  disk.free();
+
+  fs::rename(local / "refused.txt", local / "accepted.txt");
+  expect_converged({{"kept.txt", "kept\n"}, {"accepted.txt", "the server will not take this\n"}});
+  expect_no_resync_after(calls_before);
+}
+
 std::string side_name(Side side) { return side == Side::here ? "Here" : "OnTheServer"; }
 std::string cut_name(Cut cut) {
   switch (cut) {
@@ -1038,6 +1203,8 @@ const auto both_sides_cases = ::testing::Values(
                                               ::testing::Values(Cut::rclone_terminated, Cut::rclone_killed,    \
                                                                 Cut::server_stopped)),                         \
                            [](const auto& info) { return cut_name(std::get<1>(info.param)); });                \
+  INSTANTIATE_TEST_SUITE_P(Name, FailedPass, ::testing::Combine(::testing::Values(on), failed_pass_cases),    \
+                           [](const auto& info) { return std::get<1>(info.param).name; });                     \
   INSTANTIATE_TEST_SUITE_P(Name, Folders,                                                                       \
                            ::testing::Combine(::testing::Values(on), ::testing::Values(Side::here, Side::server)), \
                            [](const auto& info) { return "Made" + side_name(std::get<1>(info.param)); })
