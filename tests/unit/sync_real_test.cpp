@@ -1041,7 +1041,10 @@ TEST_P(FailedPass, WhatItDidIsRecordedAsAGoodPassWouldRecordIt) {
   write_file(local / "refused.txt", "the server will not take this\n");
   const auto since = events->payloads().size();
   resume();
-  ASSERT_GE(wait_for_failures(since, 1).size(), 1u) << read_file(data_dir() / "sync.log");
+  // The failing pass, and the one run at once after it takes over the times of
+  // a server that ignores those it is sent (before that, a deletion can be
+  // undone: a known limit).
+  ASSERT_GE(wait_for_failures(since, 2).size(), 2u) << read_file(data_dir() / "sync.log");
 
   ASSERT_TRUE(fs::exists(local / the_case.removed_here)) << names(tree(local)) << "\n" << read_file(data_dir() / "sync.log");
   fs::remove_all(local / the_case.removed_here);
