@@ -15,6 +15,10 @@ namespace {
 // Enough for a service that moves its sign-in once or twice, few enough that a loop ends quickly.
 constexpr long max_redirects = 5;
 
+// The most of a 3xx answer's body taken in (Transfer::on_body). A redirect says
+// where to go in a line or two of HTML, and its body is never used.
+constexpr std::size_t max_3xx_body = 64 * 1024;
+
 std::string with_url(std::string_view phrase, std::string_view url) {
   return std::string(phrase) + " for url (" + std::string(url) + ")";
 }
@@ -154,7 +158,8 @@ struct Transfer {
       const bool interim = self.status >= 100 && self.status < 200;
       // Whether a 3xx answer redirects is the library's reading of its Location
       // lines, known once the exchange is over (send()): its body is taken
-      // along until then, in case it is the final answer after all.
+      // along until then (up to max_3xx_body), in case it is the final answer
+      // after all.
       const bool redirect = self.status >= 300 && self.status < 400;
       if (!interim && !redirect) self.headers_done = true;
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -204,6 +209,11 @@ struct Transfer {
       return CURL_WRITEFUNC_PAUSE;
     }
     if (self.sink == nullptr) {
+      // Until the final answer's headers are in, this is the body of a 3xx answer
+      // (see on_header), held here whole whatever the answer turns out to be: one
+      // too large for a redirect ends the exchange rather than fill the memory
+      // (the caller's caps apply only to the final answer's body).
+      if (!self.headers_done && self.body.size() + size * count > max_3xx_body) return CURL_WRITEFUNC_ERROR;
       self.body.append(data, size * count);
       return size * count;
     }

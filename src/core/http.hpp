@@ -41,7 +41,9 @@ class Client {
 
   // Sends the request and waits for the status and headers of the final answer.
   // Failures read "builder error", "error sending request" or "error following
-  // redirect", then " for url (" + the request's address + ")".
+  // redirect", then " for url (" + the request's address + ")". A 3xx answer's
+  // body is read whole before the answer is judged, so one over 64 KiB fails
+  // the request ("error sending request"), whether it redirects or not.
   std::expected<Response, std::string> send(const Request& request) &&;
 
   Client(Client&&) noexcept;

@@ -181,6 +181,65 @@ TEST_F(HttpClient, ARedirectIsJudgedByTheAddressTheLibraryReads) {
   other.stop();
 }
 
+// Before, a 3xx answer's body was taken in whole before the answer was judged, so
+// an answer that redirected with a body of gigabytes filled the memory, past every
+// cap the caller sets on the final answer's body. A redirect's body is never
+// used: one of a few kilobytes, as servers send, goes unnoticed; a far larger one
+// ends the request once a few dozen kilobytes are in, whether the redirect leads
+// home, leads where it may not go, or is no redirect after all.
+TEST_F(HttpClient, ALargeBodyOfA3xxAnswerIsNotTakenIn) {
+  qvx::testing::TlsService other(service->ca());
+  other.server().Get("/landed", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content("other origin", "text/plain");
+  });
+  other.start();
+
+  const std::string small(8 * 1024, 'm');
+  const std::string large(8 * 1024 * 1024, 'M');
+  struct Case {
+    std::string line;  // OWN and OTHER stand for the two origins' addresses
+    const std::string* body;
+    Redirects redirects;
+    std::string landed;  // empty: the request fails
+  };
+  const Case cases[] = {
+      {"Location: OWN/landed", &small, Redirects::same_origin, "own origin"},
+      {"Location: OTHER/landed", &small, Redirects::anywhere, "other origin"},
+      {"Location: OWN/landed", &large, Redirects::same_origin, ""},
+      {"Location: OTHER/landed", &large, Redirects::anywhere, ""},
+      {"Location: OTHER/landed", &large, Redirects::same_origin, ""},
+      {"Location : OTHER/landed", &large, Redirects::same_origin, ""},
+  };
+  qvx::testing::RawTlsServer own(service->ca(), [&](const qvx::testing::SeenRequest& request,
+                                                     const std::string& own_address) {
+    if (request.path == "/landed") return qvx::testing::raw_answer(200, {"Content-Type: text/plain"}, "own origin");
+    const auto& c = cases[std::stoul(request.path.substr(std::string_view("/case/").size()))];
+    const std::string line =
+        qvx::testing::replace_all(qvx::testing::replace_all(c.line, "OTHER", other.base_address()), "OWN", own_address);
+    return qvx::testing::raw_answer(302, {line, "Content-Type: text/html"}, *c.body);
+  });
+
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const auto& c = cases[k];
+    const std::string url = own.base_address() + "/case/" + std::to_string(k);
+    SCOPED_TRACE("[" + c.line + "] with a body of " + std::to_string(c.body->size()) + " bytes" +
+                 (c.redirects == Redirects::anywhere ? " (anywhere)" : ""));
+    const auto own_before = own.requests().size();
+    const auto other_before = other.requests().size();
+    auto response = send({.method = "GET", .url = url, .redirects = c.redirects});
+    if (c.landed.empty()) {
+      EXPECT_EQ(response ? "an answer with status " + std::to_string(response->status()) : response.error(),
+                "error sending request for url (" + url + ")");
+      // Nothing was asked after the 3xx answer.
+      EXPECT_EQ(own.requests().size(), own_before + 1);
+      EXPECT_EQ(other.requests().size(), other_before);
+    } else {
+      EXPECT_EQ(response ? std::move(*response).text() : std::unexpected(response.error()), c.landed);
+    }
+  }
+  other.stop();
+}
+
 TEST_F(HttpClient, RedirectsEndAfterAFewHops) {
   service->server().Get(R"(/hop/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
     response.set_redirect("/hop/" + std::to_string(std::stoi(request.matches[1]) + 1), 302);
