@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/config.hpp"
+#include "core/cut_transfers.hpp"
 #include "core/folder.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -19,7 +20,6 @@ namespace {
 constexpr std::size_t activity_limit = 25;
 constexpr std::size_t stderr_tail_limit = 5;
 constexpr std::uint32_t resync_retry_limit = 3;
-constexpr std::string_view partial_suffix = ".qvx-partial";
 // How often the log of a running pass is read on: the activity log follows
 // rclone closely enough, and a pass costs few wake-ups.
 constexpr std::chrono::milliseconds log_read_interval{200};
@@ -37,23 +37,6 @@ bool may_leave_phantom_edits(const std::vector<std::string>& activity, bool resy
   return resync || std::any_of(activity.begin(), activity.end(), [](const std::string& text) {
            return text.starts_with("Added: ") || text.starts_with("Updated: ");
          });
-}
-
-// Removes the temporary files of downloads cut short (rclone killed, the client
-// quit, the machine went down). Called only after a pass that found nothing to
-// do, when no transfer of the client's runs; such a file never syncs, and
-// nothing else would ever take one over whose file was renamed meanwhile.
-void remove_cut_transfer_leftovers(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::vector<std::filesystem::path> leftovers;
-  for (auto entry = std::filesystem::recursive_directory_iterator(folder, error);
-       !error && entry != std::filesystem::recursive_directory_iterator(); entry.increment(error)) {
-    if (entry->is_regular_file(error) && !entry->is_symlink(error) &&
-        entry->path().filename().string().ends_with(partial_suffix)) {
-      leftovers.push_back(entry->path());
-    }
-  }
-  for (const auto& leftover : leftovers) std::filesystem::remove(leftover, error);
 }
 
 bool mentions_network(std::string_view text) {
@@ -87,9 +70,10 @@ std::vector<std::string> bisync_arguments(const std::filesystem::path& config_pa
   // A download cut short (the machine went down, rclone was killed) leaves its
   // temporary file in the folder; a name of the client's own keeps it from ever
   // being taken for the user's file and uploaded. The next download of the same
-  // file takes it over.
-  args.emplace_back("--partial-suffix=" + std::string(partial_suffix));
-  args.emplace_back("--exclude=*" + std::string(partial_suffix));
+  // file takes it over. Only the exact form rclone gives such a file is left
+  // out: a user's own file that merely ends the same way syncs.
+  args.emplace_back("--partial-suffix=" + std::string(cut_transfers::partial_suffix));
+  args.emplace_back("--exclude=" + cut_transfers::exclude_pattern());
   // The folder's dressing is this computer's decoration, not the user's data.
   // Anchored at the top, so a file of the same name deeper down still syncs.
   for (const auto name : folder::dressing_file_names) args.push_back("--exclude=/" + std::string(name));
@@ -256,7 +240,9 @@ void RcloneManager::run_loop(const OnChange& on_change) {
       // Once only: a server that never keeps a time must not keep the loop from resting.
       settling = !was_settling && may_leave_phantom_edits(*outcome, resync);
       if (leftovers_possible && outcome->empty() && !settling) {
-        remove_cut_transfer_leftovers(local_path_);
+        // Now no transfer of the client's runs, and one whose file was renamed
+        // meanwhile would never be taken over.
+        cut_transfers::remove_leftovers(local_path_);
         leftovers_possible = false;
       }
       publish_success(std::move(*outcome), on_change);

@@ -226,7 +226,9 @@ TEST_F(EngineLoop, OnlyThePassRcloneAsksForResyncs) {
   const std::vector<std::string> common = {"--config", config::rclone_config_path().string(), "bisync", local.string(),
                                            "qvx_cloud:QVX-CLOUD-TEST", "-v", "--conflict-resolve=none",
                                            "--webdav-vendor=rclone", "--create-empty-src-dirs", "--force", "--color=NEVER",
-                                           "--partial-suffix=.qvx-partial", "--exclude=*.qvx-partial",
+                                           "--partial-suffix=.qvx-partial",
+                                           // a temporary file of rclone's, in the exact form rclone gives it
+                                           "--exclude=?*.[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f].qvx-partial",
                                            // the dressing at the top of the folder, and only there
                                            "--exclude=/.qvxcloud.ico", "--exclude=/desktop.ini", "--exclude=/.hidden",
                                            "--recover", "--max-lock=2m",

@@ -276,7 +276,8 @@ TEST_F(StartSync, ANewStartReplacesAndStopsTheEngineBeforeItsFirstPass) {
                                      (home / "QVX Velmora Cloud").string(), "qvx_cloud:QVX-CLOUD-TEST", "-v",
                                      "--conflict-resolve=none", "--webdav-vendor=rclone", "--create-empty-src-dirs",
                                      "--force", "--color=NEVER", "--partial-suffix=.qvx-partial",
-                                     "--exclude=*.qvx-partial", "--exclude=/.qvxcloud.ico", "--exclude=/desktop.ini", "--exclude=/.hidden",
+                                     "--exclude=?*.[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f].qvx-partial",
+                                     "--exclude=/.qvxcloud.ico", "--exclude=/desktop.ini", "--exclude=/.hidden",
                                      "--recover", "--max-lock=2m", "--workdir=" + (data_dir() / "bisync").string(),
                                      "--ignore-times"));
 

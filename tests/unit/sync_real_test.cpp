@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/cut_transfers.hpp"
 #include "core/process.hpp"
 #include "engine_support.hpp"
 #include "small_disk.hpp"
@@ -847,9 +848,12 @@ TEST_P(CutUpload, LeavesNoPartialFileAndRecoversWithoutAResync) {
 // way. While it is not running the user deletes the file that arrived, and the
 // other is renamed on the server. The next start carries on at once (the lock
 // of the cut pass holds nothing up), the deletion is not undone, and once the
-// sync is quiet no piece of the cut download is left in the folder.
+// sync is quiet no piece of the cut download is left in the folder: that piece
+// never reached the server, and the user's own files that merely end like it
+// travel and stay.
 TEST_P(RealSync, AClientEndedMidPassCarriesOnAtOnceFromWhatThePassDid) {
-  put_old_files_on_server({{"kept.txt", "kept\n"}});
+  put_old_files_on_server({{"kept.txt", "kept\n"}, {"sub/draft.v2.qvx-partial", "the user's draft\n"}});
+  write_file(local / "thesis.qvx-partial", "the user's thesis\n");
   serve();
   start_client();
   start_sync(2);
@@ -862,10 +866,13 @@ TEST_P(RealSync, AClientEndedMidPassCarriesOnAtOnceFromWhatThePassDid) {
 
   TransferWatch watch(local);
   std::optional<Reader> download;
+  fs::path leftover;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < deadline) {
     download = watch.reader_of([&](const fs::path& open) {
-      return open.parent_path() == local && open.filename().string().ends_with(".qvx-partial");
+      if (open.parent_path() != local || !open.filename().string().starts_with("large.bin.")) return false;
+      leftover = open;
+      return true;
     });
     if (download && download->position >= (8 << 20) && fs::exists(local / "arrived.txt") &&
         read_file(data_dir() / "sync.log").find("arrived.txt: Copied (new)") != std::string::npos) {
@@ -880,6 +887,8 @@ TEST_P(RealSync, AClientEndedMidPassCarriesOnAtOnceFromWhatThePassDid) {
   ::kill(download->pid, SIGKILL);
   events->close();
   bridge_port = 0;
+  ASSERT_TRUE(fs::is_regular_file(leftover)) << leftover;
+  EXPECT_TRUE(qvx::cut_transfers::is_partial_name(leftover.filename().string())) << leftover;
 
   fs::remove(local / "arrived.txt");
   const auto moved = webdav()->send([&] {
@@ -896,8 +905,22 @@ TEST_P(RealSync, AClientEndedMidPassCarriesOnAtOnceFromWhatThePassDid) {
   start_client();
   start_sync();
   // Well within the two minutes a lock of the cut pass would hold passes off.
-  expect_converged({{"kept.txt", "kept\n"}, {"moved.bin", large}}, 60s);
+  expect_converged({{"kept.txt", "kept\n"},
+                    {"moved.bin", large},
+                    {"sub/draft.v2.qvx-partial", "the user's draft\n"},
+                    {"thesis.qvx-partial", "the user's thesis\n"}},
+                   60s);
   expect_no_resync_after(calls_before);
+  // Named once in the log, where it was removed: no pass ever listed or copied it.
+  const auto log = read_file(data_dir() / "sync.log");
+  const std::string removed = "] removed a cut download's leftover: " + leftover.string() + "\n";
+  EXPECT_THAT(log, ::testing::HasSubstr(removed));
+  std::size_t mentions = 0;
+  for (auto at = log.find(leftover.filename().string()); at != std::string::npos;
+       at = log.find(leftover.filename().string(), at + 1)) {
+    ++mentions;
+  }
+  EXPECT_EQ(mentions, 1u) << log;
 }
 
 // An install before this one kept rclone's listings in rclone's own folder: the
