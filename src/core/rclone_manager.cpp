@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <system_error>
 #include <utility>
 
 #include "core/config.hpp"
