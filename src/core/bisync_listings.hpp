@@ -34,6 +34,13 @@ class BisyncListings {
   // A resync rebuilds the listings from both sides: nothing is copied aside for
   // it, so a resync that fails never leads back to listings of before it.
   void before_pass(bool resync);
+  // Carries the listings of an install that let rclone keep them in its own
+  // folder over into the working folder, once: when the working folder does
+  // not exist yet. before_pass does it too.
+  void carry_over_once();
+  // Gives the pair named `from` (its listings, lock, and the copies and notes
+  // kept for putting a pass right) the name `to`, when `to` has no listings yet.
+  void take_over_pair(const std::string& from, const std::string& to);
   // Each line rclone writes during the pass, in order.
   void note(std::string_view line);
   // After a pass rclone ended with success: its listings are the base from now on.
@@ -48,7 +55,6 @@ class BisyncListings {
   bool says_listings_are_missing(std::string_view line) const;
 
  private:
-  void carry_over_once();
   void lift_stale_locks();
   void repair();
   void record(char kind, std::string_view name);

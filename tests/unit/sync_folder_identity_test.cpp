@@ -316,10 +316,55 @@ TEST_F(StartSyncFolder, AnotherFolderAtThePathSinceTheLastStartBeginsWithAResync
   fs::remove_all(folder);
   EXPECT_TRUE(begins_with_resync()) << "the folder gone: start_sync creates another";
   EXPECT_TRUE(fs::is_directory(folder));
+}
 
+// Measured before: the folder replaced while signed out and the record holding
+// garbage or an extra line read as no record, and the first pass deleted on
+// the server what the new folder lacked. Only a record that is not there at
+// all is an install from before the record; one that is there and cannot be
+// read whole may have named any folder.
+TEST_F(StartSyncFolder, ARecordThatCannotBeReadWholeOwesAResync) {
+  const auto folder = home / "Sync";
+  const auto record = data_dir() / "sync-folder-identity";
+  store_folder(folder.string());
+  // Each start after the engines before it have ended, so none rewrites the record meanwhile.
+  const auto begins_with_resync = [&](const std::function<void()>& meanwhile) {
+    stop_all();
+    meanwhile();
+    EXPECT_EQ(start(), commands::Answer(nullptr));
+    const auto engine = engine_in_slot();
+    EXPECT_NE(engine, nullptr);
+    return engine && engine->begins_with_resync();
+  };
+  const auto recorded = [&](const std::string& text) { return [&record, text] { write_file(record, text); }; };
+  EXPECT_FALSE(begins_with_resync([] {}));
   stop_all();
-  write_file(record, "not a record");
-  EXPECT_FALSE(begins_with_resync()) << "an unreadable record, as no record";
+  const std::string sound = read_file(record);
+  ASSERT_THAT(sound, ::testing::EndsWith("\n"));
+  const std::string first_line = sound.substr(0, sound.size() - 1);
+  const std::pair<std::string, std::string> damaged[] = {
+      {"garbage", "not a record"},
+      {"an extra line", sound + "one line too many\n"},
+      {"a field too many", first_line + " 7\n"},
+      {"a field missing", first_line.substr(0, first_line.rfind(' ')) + "\n"},
+      {"cut before its line end", first_line},
+      {"the owed resync cut short", sound + "resync ow"},
+      {"empty", ""},
+  };
+  for (const auto& [name, text] : damaged) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(begins_with_resync(recorded(text)));
+  }
+  EXPECT_FALSE(begins_with_resync(recorded(sound))) << "the record read whole again, naming this folder";
+
+  // Listings under the name every folder shares, and no record of which folder they describe.
+  const auto no_record = [&] { fs::remove(record); };
+  EXPECT_FALSE(begins_with_resync(no_record)) << "no record and no listings: an update from a version without one";
+  EXPECT_TRUE(begins_with_resync([&] {
+    no_record();
+    fs::create_directories(data_dir() / "bisync");
+    write_file(data_dir() / "bisync" / "proc_self_fd_3..qvx_cloud_QVX-CLOUD-TEST.path1.lst", "# listing\n");
+  })) << "listings of no known folder";
 }
 
 }  // namespace
