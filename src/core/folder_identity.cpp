@@ -82,6 +82,11 @@ struct Seen {
   bool folder = false;
 };
 
+// A mount's id that is never given again (Linux 6.8 and later; the system's
+// headers here predate it). The plain mount id is handed to the next mount
+// once freed: a disk mounted again at once often gets it back.
+constexpr unsigned int statx_unique_mount_id = 0x4000;
+
 Seen seen_from(const struct statx& info) {
   Seen seen;
   seen.folder = S_ISDIR(info.stx_mode);
@@ -90,7 +95,7 @@ Seen seen_from(const struct statx& info) {
   if ((info.stx_mask & STATX_BTIME) != 0) {
     seen.identity.born = std::int64_t{info.stx_btime.tv_sec} * 1'000'000'000 + info.stx_btime.tv_nsec;
   }
-  if ((info.stx_mask & STATX_MNT_ID) != 0) seen.identity.mount = info.stx_mnt_id;
+  if ((info.stx_mask & (STATX_MNT_ID | statx_unique_mount_id)) != 0) seen.identity.mount = info.stx_mnt_id;
   return seen;
 }
 
@@ -100,7 +105,7 @@ void take_filesystem_id(Seen& seen, int asked, const struct statvfs& filesystem)
   seen.identity.filesystem = asked == 0 && filesystem.f_fsid != 0 ? filesystem.f_fsid : seen.identity.device;
 }
 
-constexpr unsigned int wanted = STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID;
+constexpr unsigned int wanted = STATX_BASIC_STATS | STATX_BTIME | STATX_MNT_ID | statx_unique_mount_id;
 
 std::expected<Seen, int> look_at(const std::filesystem::path& path) {
   struct statx info {};
