@@ -940,14 +940,19 @@ TEST_P(RealSync, TheFirstStartAfterAnUpdateCarriesOnFromListingsNamedAfterTheFol
   std::istringstream words(calls.back());
   for (std::string word; words >> word;) args.push_back(word == "/proc/self/fd/3" ? local.string() : word);
   ASSERT_NE(std::find(args.begin(), args.end(), local.string()), args.end()) << calls.back();
-  args.emplace_back("--resync");
   fs::remove_all(data_dir() / "bisync");
   fs::remove_all(data_dir() / "bisync-before-pass");
-  auto old_pass = qvx::process::spawn({.program = qvx::testing::real_rclone().string(), .args = args,
-                                       .out = qvx::process::Stdio::null, .err = qvx::process::Stdio::null});
-  ASSERT_TRUE(old_pass);
-  const auto ended = old_pass->wait();
-  ASSERT_TRUE(ended && ended->success());
+  // Listings made from both sides, then a pass that takes over the times a
+  // server that ignores the sent ones reports: that install at rest.
+  for (const bool resync : {true, false}) {
+    auto pass_args = args;
+    if (resync) pass_args.emplace_back("--resync");
+    auto old_pass = qvx::process::spawn({.program = qvx::testing::real_rclone().string(), .args = pass_args,
+                                         .out = qvx::process::Stdio::null, .err = qvx::process::Stdio::null});
+    ASSERT_TRUE(old_pass);
+    const auto ended = old_pass->wait();
+    ASSERT_TRUE(ended && ended->success());
+  }
   const auto listed = [&](std::string_view start) {
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(data_dir() / "bisync", error)) {
@@ -956,7 +961,12 @@ TEST_P(RealSync, TheFirstStartAfterAnUpdateCarriesOnFromListingsNamedAfterTheFol
     }
     return false;
   };
-  ASSERT_TRUE(listed("home_")) << "rclone named the listings after the folder";
+  // rclone's name for the folder: its path without the first slash, with slashes and blanks as '_'.
+  std::string named_after_folder = local.string().substr(1);
+  std::replace(named_after_folder.begin(), named_after_folder.end(), '/', '_');
+  std::replace(named_after_folder.begin(), named_after_folder.end(), ' ', '_');
+  named_after_folder += "..qvx_cloud_QVX-CLOUD-TEST";
+  ASSERT_TRUE(listed(named_after_folder)) << "rclone named the listings after the folder";
 
   fs::remove(local / "deleted_here.txt");
   const auto calls_before = bisync_calls().size();
@@ -964,7 +974,7 @@ TEST_P(RealSync, TheFirstStartAfterAnUpdateCarriesOnFromListingsNamedAfterTheFol
   start_sync();
   expect_converged({{"kept.txt", "kept\n"}});
   expect_no_resync_after(calls_before);
-  EXPECT_FALSE(listed("home_"));
+  EXPECT_FALSE(listed(named_after_folder));
   EXPECT_TRUE(listed("proc_self_fd_3..qvx_cloud_QVX-CLOUD-TEST"));
 }
 
