@@ -59,6 +59,9 @@ class BisyncListings {
   // Moved, not copied, so that they are carried over only once (a reset that
   // removes the data folder must not bring that old base back).
   void carry_over_once();
+  // Gives the pair named `from` (its listings, lock, and the copies kept for
+  // putting a pass right) the name `to`, when `to` has no listings yet.
+  void take_over_pair(const std::string& from, const std::string& to);
 
  private:
   void lift_stale_locks();

@@ -35,6 +35,10 @@ std::string pin_line(const platform::StepOutcome& outcome);
 // one that holds it, nor the client's data folder, a folder in it or one that
 // holds it. The error says which.
 std::expected<void, std::string> check_sync_folder(const std::string& path);
+// The same rules, less those on the path's text, for a folder already open:
+// judged by what the descriptor `folder` is (its identity, the folders above it
+// and its name as the system gives it now), not by what a path leads to.
+std::expected<void, std::string> check_open_sync_folder(int folder);
 
 // Creates the folder, dresses and pins it, and stores it as the confirmed sync
 // folder. Errors: "Couldn't create that folder: " + why the path is refused or

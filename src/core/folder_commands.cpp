@@ -1,3 +1,5 @@
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include "core/folder.hpp"
 #include "core/folder_identity.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "platform/folders.hpp"
 
 namespace qvx::folder {
@@ -68,6 +71,23 @@ std::vector<Identity> identities_upwards(const std::filesystem::path& path) {
   return identities;
 }
 
+// The same for an open folder, by its handle: each folder above is reached
+// through ".." from the one below, so no name is looked up again.
+std::vector<Identity> identities_upwards(int folder) {
+  std::vector<Identity> identities;
+  UniqueFd at(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  while (at) {
+    const auto identity = identify_open(at.get());
+    if (!identity) break;
+    const Identity here{identity->device, identity->inode};
+    // The root is its own "..".
+    if (!identities.empty() && identities.back() == here) break;
+    identities.push_back(here);
+    at = UniqueFd(::openat(at.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  return identities;
+}
+
 bool among(const std::optional<Identity>& identity, const std::vector<Identity>& identities) {
   return identity && std::find(identities.begin(), identities.end(), *identity) != identities.end();
 }
@@ -88,37 +108,61 @@ bool is_within(const std::filesystem::path& inner, const std::filesystem::path& 
   return outer_end == outer.end();
 }
 
-}  // namespace
+// The folder judged: its name with links resolved, its identity (none for a
+// folder not created yet) and the identities of it and the folders above it.
+struct Judged {
+  std::filesystem::path folder;
+  std::optional<Identity> identity;
+  std::vector<Identity> upwards;
+};
 
-std::expected<void, std::string> check_sync_folder(const std::string& path) {
-  if (auto checked = check_path(path); !checked) return checked;
+std::expected<void, std::string> check_rules(const Judged& judged) {
+  const auto& folder = judged.folder;
   // Everything in the sync folder goes to the server and comes back from it: the
   // home folder would send the user's keys away and let the server place files
   // that run at login; the data folder holds the client's own configuration.
   // Names alone miss a bind mount, so each rule also compares the folders
   // themselves (the names still decide for a folder not created yet).
-  const auto folder = resolved(path);
-  const auto folder_identity = identity_of(folder);
   if (const auto profile = platform::profile_dir()) {
     const auto home = resolved(*profile);
     const auto home_identity = identity_of(home);
-    if (folder == home || (folder_identity && folder_identity == home_identity)) {
+    if (folder == home || (judged.identity && judged.identity == home_identity)) {
       return std::unexpected(std::string("the home folder itself cannot be the sync folder"));
     }
-    if (is_within(home, folder) || among(folder_identity, identities_upwards(home))) {
+    if (is_within(home, folder) || among(judged.identity, identities_upwards(home))) {
       return std::unexpected(std::string("the sync folder cannot be a folder that holds the home folder"));
     }
   }
   // A folder that holds the data folder would let the server rewrite the
   // settings and the configuration that every pass runs with.
   const auto data = resolved(config::app_data_dir());
-  if (is_within(folder, data) || among(identity_of(data), identities_upwards(folder))) {
+  if (is_within(folder, data) || among(identity_of(data), judged.upwards)) {
     return std::unexpected(std::string("the sync folder cannot be in the client's data folder"));
   }
-  if (is_within(data, folder) || among(folder_identity, identities_upwards(data))) {
+  if (is_within(data, folder) || among(judged.identity, identities_upwards(data))) {
     return std::unexpected(std::string("the sync folder cannot be a folder that holds the client's data folder"));
   }
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_sync_folder(const std::string& path) {
+  if (auto checked = check_path(path); !checked) return checked;
+  const auto folder = resolved(path);
+  return check_rules({.folder = folder, .identity = identity_of(folder), .upwards = identities_upwards(folder)});
+}
+
+std::expected<void, std::string> check_open_sync_folder(int folder) {
+  const auto identity = identify_open(folder);
+  if (!identity) return std::unexpected(identity.error());
+  std::error_code error;
+  // The name the system keeps for the open folder, wherever it has moved.
+  const auto name = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(folder), error);
+  if (error) return std::unexpected(text::os_error_text(error.value()));
+  return check_rules({.folder = name.lexically_normal(),
+                      .identity = Identity{identity->device, identity->inode},
+                      .upwards = identities_upwards(folder)});
 }
 
 std::expected<void, std::string> choose_sync_folder(const std::string& path) {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "core/unique_fd.hpp"
+
 namespace qvx::folder {
 
 struct FolderIdentity {
@@ -18,37 +20,49 @@ struct FolderIdentity {
   // filesystem keeps no such time): a folder removed and made again at once
   // often gets the freed inode number back, but never the old birth time.
   std::int64_t born = 0;
+  // The mount it was reached through (statx's mount id; 0 where the system
+  // gives none): a disk taken out and another put at the same place through
+  // the same device can match in all of the above, but is mounted anew. Valid
+  // for this boot only, so it is never recorded.
+  std::uint64_t mount = 0;
 };
 
 // The folder that `path` leads to, links followed. Errors: the system's text
 // ("Not a directory (os error 20)" for anything but a folder).
 std::expected<FolderIdentity, std::string> identify(const std::filesystem::path& path);
+// The folder that the descriptor `folder` is open on.
+std::expected<FolderIdentity, std::string> identify_open(int folder);
 
 struct PreparedFolder {
   FolderIdentity identity;
   bool begin_with_resync = false;
+  bool recorded = false;  // a record of an earlier start was found
 };
 
 // For a new engine: checks the stored text (check_sync_folder), creates the
 // folder when it is missing and takes its identity. The first pass is to be a
 // resync when the folder that the listings describe (as recorded in the data
-// folder) is another one, or when a resync that was owed has not yet succeeded;
-// no record (an install from before there was one) asks for none. Errors: why
-// the folder is refused, or the system's text.
+// folder) is another one, when a resync that was owed has not yet succeeded,
+// or when the record is there but cannot be read whole; no record (an install
+// from before there was one) asks for none. Errors: why the folder is refused,
+// or the system's text.
 std::expected<PreparedFolder, std::string> prepare_sync_folder(const std::string& path);
 
 // Records, whole, `identity` as the folder that the listings describe, and
 // whether a resync is still owed on it.
 std::expected<void, std::string> record_synced_folder(const FolderIdentity& identity, bool resync_owed);
 
-// Before each pass: the folder at `path` must still pass check_sync_folder (on
-// what it resolves to now) and still be `synced`. A missing folder is not
-// recreated. When `synced` holds nothing (an engine given no folder), the folder
-// is created as needed and `synced` takes its identity. Errors:
-// "The sync folder cannot be used: " + why, "The sync folder is missing: " + path,
-// "The sync folder is no longer the folder that was set up for syncing: " + path,
-// or the system's text.
-std::expected<void, std::string> check_folder_before_pass(const std::filesystem::path& path,
+// Before each pass: opens the folder at `path` and answers the open handle,
+// which the pass holds and hands to rclone: rclone looks a path up again when
+// it lists, so a folder swapped in at the path after this check would be what
+// it syncs. What was opened must pass check_sync_folder, judged by what the
+// handle is, and must still be `synced`: the same device, inode, birth time,
+// filesystem and mount. A missing folder is not recreated. When `synced` holds
+// nothing (an engine given no folder), the folder is created as needed and
+// `synced` takes its identity. Errors: "The sync folder cannot be used: " + why,
+// "The sync folder is missing: " + path, "The sync folder is no longer the
+// folder that was set up for syncing: " + path, or the system's text.
+std::expected<UniqueFd, std::string> open_folder_for_pass(const std::filesystem::path& path,
                                                           std::optional<FolderIdentity>& synced);
 
 }  // namespace qvx::folder

@@ -6,6 +6,7 @@
 #include <deque>
 #include <utility>
 
+#include "core/bisync_pair_names.hpp"
 #include "core/config.hpp"
 #include "core/cut_transfers.hpp"
 #include "core/folder.hpp"
@@ -49,7 +50,7 @@ std::vector<std::string> bisync_arguments(const std::filesystem::path& config_pa
                                           const std::filesystem::path& workdir, bool resync) {
   std::vector<std::string> args = {"--config", config_path.string(),
                                    "bisync",   local_path.string(),
-                                   std::string("qvx_cloud:") + std::string(remote_subpath),
+                                   remote_path(remote_subpath),
                                    "-v",       "--conflict-resolve=none"};
   // "rclone.conf" names no vendor ("other"), and rclone then knows no
   // modification times on the server: a same-size edit would go unseen on
@@ -288,19 +289,26 @@ void RcloneManager::run_loop(const OnChange& on_change) {
 }
 
 std::expected<std::vector<std::string>, std::string> RcloneManager::run_one_pass(bool resync) {
-  // rclone syncs whatever the path leads to when it starts: a folder renamed
-  // away and replaced since the last pass (by a link to the home folder, a
-  // mount, an empty folder) must not be synced, nor a missing one recreated.
-  if (auto same = folder::check_folder_before_pass(local_path_, folder_identity_); !same) {
-    return std::unexpected(same.error());
-  }
+  // rclone looks a path up when it lists, not when it starts: given the path, a
+  // folder renamed away and replaced (by a link to the home folder, a mount, a
+  // new folder) since the last pass, or during this one, is what it would sync.
+  // It works through the folder that was checked, held open for the pass; a
+  // missing one is not recreated.
+  auto folder = folder::open_folder_for_pass(local_path_, folder_identity_);
+  if (!folder) return std::unexpected(folder.error());
+  // Listings named after the folder's path (an install before the folder was
+  // handed over open) are this folder's: the record said so at start_sync.
+  listings_.carry_over_once();
+  listings_.take_over_pair(bisync_pair_name(local_path_.string(), remote_subpath_),
+                           bisync_pair_name(pinned_folder_path(), remote_subpath_));
 
   auto log = listings_.before_pass(resync);
   if (!log) return std::unexpected(log.error());
   auto command = new_hidden_command(rclone_binary());
-  command.args = bisync_arguments(config::rclone_config_path(), local_path_, remote_subpath_, bisync_workdir(), resync);
+  command.args =
+      bisync_arguments(config::rclone_config_path(), pinned_folder_path(), remote_subpath_, bisync_workdir(), resync);
   command.out = process::Stdio::piped;
-  command.descriptors = {{log->for_rclone(), STDERR_FILENO}};
+  command.descriptors = {{log->for_rclone(), STDERR_FILENO}, {folder->get(), pinned_folder_descriptor}};
   auto child = process::spawn(command);
   if (!child) return std::unexpected("couldn't start sync engine: " + child.error());
 

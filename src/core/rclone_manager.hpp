@@ -107,6 +107,7 @@ class RcloneManager {
 };
 
 // The arguments of one bisync pass, its listings kept in `workdir`; "--resync" comes last when asked for.
+// `local_path` is what rclone is to reach the folder by (the engine gives it the folder held open).
 std::vector<std::string> bisync_arguments(const std::filesystem::path& config_path,
                                           const std::filesystem::path& local_path, std::string_view remote_subpath,
                                           const std::filesystem::path& workdir, bool resync);

@@ -1,6 +1,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/bisync_pair_names.hpp"
 #include "core/config.hpp"
 #include "core/files.hpp"
 #include "core/folder.hpp"
@@ -130,6 +131,14 @@ std::expected<void, std::string> start_sync(const App& app, commands::AppState& 
   if (auto written = configure_remote(app.base_address + "/dav", user, password); !written) {
     return std::unexpected(written.error());
   }
+
+  // The listings under the name that every folder shares describe the folder
+  // that the record names: with no record, they may be another folder's.
+  namespace fs = std::filesystem;
+  const fs::path pinned_listing =
+      bisync_workdir() / (bisync_pair_name(pinned_folder_path(), settings.remote_subpath) + ".path1.lst");
+  std::error_code error;
+  if (!prepared->recorded && fs::exists(fs::symlink_status(pinned_listing, error))) prepared->begin_with_resync = true;
 
   // Recorded only once the engine is sure to start: a start that failed earlier
   // must not make the next one take this folder for the one the listings describe.

@@ -223,7 +223,7 @@ TEST_F(EngineLoop, OnlyThePassRcloneAsksForResyncs) {
   ASSERT_THAT(trace.entries(), ::testing::Contains(setting_up));
   ASSERT_EQ(standin->calls(), 4);
 
-  const std::vector<std::string> common = {"--config", config::rclone_config_path().string(), "bisync", local.string(),
+  const std::vector<std::string> common = {"--config", config::rclone_config_path().string(), "bisync", "/proc/self/fd/3",
                                            "qvx_cloud:QVX-CLOUD-TEST", "-v", "--conflict-resolve=none",
                                            "--webdav-vendor=rclone", "--create-empty-src-dirs", "--force", "--color=NEVER",
                                            "--partial-suffix=.qvx-partial",

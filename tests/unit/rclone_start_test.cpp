@@ -273,13 +273,15 @@ TEST_F(StartSync, ANewStartReplacesAndStopsTheEngineBeforeItsFirstPass) {
   while (standin->calls() < 1) std::this_thread::sleep_for(5ms);
   EXPECT_THAT(standin->args(1),
               ::testing::ElementsAre("--config", (data_dir() / "rclone.conf").string(), "bisync",
-                                     (home / "QVX Velmora Cloud").string(), "qvx_cloud:QVX-CLOUD-TEST", "-v",
+                                     "/proc/self/fd/3", "qvx_cloud:QVX-CLOUD-TEST", "-v",
                                      "--conflict-resolve=none", "--webdav-vendor=rclone", "--create-empty-src-dirs",
                                      "--force", "--color=NEVER", "--partial-suffix=.qvx-partial",
                                      "--exclude=?*.[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f].qvx-partial",
                                      "--exclude=/.qvxcloud.ico", "--exclude=/desktop.ini", "--exclude=/.hidden",
                                      "--recover", "--max-lock=2m", "--workdir=" + (data_dir() / "bisync").string(),
                                      "--ignore-times"));
+  // rclone reaches the folder through the handle the pass checked, not by its path.
+  EXPECT_EQ(read_file(standin->dir / "call1" / "descriptor3"), (home / "QVX Velmora Cloud").string() + "\n");
 
   ASSERT_EQ(start(), commands::Answer(nullptr));
   auto second = engine_in_slot();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "bind_mount.hpp"
+#include "loop_disk.hpp"
 #include "core/commands.hpp"
 #include "engine_support.hpp"
 
@@ -40,6 +41,27 @@ std::vector<std::string> published(qvx::testing::Trace& trace) {
     if (!entry.starts_with("sleep ")) entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+// Runs the engine's loop until it has published `count` pass outcomes in all;
+// `after_first` runs on the loop's thread once the first has been published.
+void run_loop(qvx::testing::Trace& trace, const std::shared_ptr<RcloneManager>& engine, std::size_t count,
+              const std::function<void()>& after_first) {
+  RcloneManager& running = *engine;
+  const std::size_t before = outcomes(trace.states());
+  engine->begin();
+  std::thread loop = RcloneManager::spawn_loop(engine, trace.on_change([&](const SyncState& state) {
+    if (state.status == SyncStatus::syncing) return;
+    const auto n = outcomes(trace.states()) - before;
+    if (n == 1) after_first();
+    if (n >= count) running.stop();
+  }));
+  auto joined = std::async(std::launch::async, [&loop] { loop.join(); });
+  if (joined.wait_for(60s) == std::future_status::timeout) {
+    ADD_FAILURE() << "the loop did not end";
+    running.stop();
+  }
+  joined.wait();
 }
 
 // What takes the sync folder's place once the engine has synced it.
@@ -113,23 +135,8 @@ class FolderSwapped : public qvx::testing::TempHome, public ::testing::WithParam
     return {};
   }
 
-  // Runs the loop until it has published `count` pass outcomes; `after_first`
-  // runs on the loop's thread once the first pass has been published.
   void run(const std::shared_ptr<RcloneManager>& engine, std::size_t count, const std::function<void()>& after_first) {
-    RcloneManager& running = *engine;
-    engine->begin();
-    std::thread loop = RcloneManager::spawn_loop(engine, trace.on_change([&](const SyncState& state) {
-      if (state.status == SyncStatus::syncing) return;
-      const auto n = outcomes(trace.states());
-      if (n == 1) after_first();
-      if (n >= count) running.stop();
-    }));
-    auto joined = std::async(std::launch::async, [&loop] { loop.join(); });
-    if (joined.wait_for(60s) == std::future_status::timeout) {
-      ADD_FAILURE() << "the loop did not end";
-      running.stop();
-    }
-    joined.wait();
+    run_loop(trace, engine, count, after_first);
   }
 
   std::optional<qvx::testing::Standin> standin;
@@ -316,11 +323,126 @@ TEST_F(StartSyncFolder, AnotherFolderAtThePathSinceTheLastStartBeginsWithAResync
   fs::remove_all(folder);
   EXPECT_TRUE(begins_with_resync()) << "the folder gone: start_sync creates another";
   EXPECT_TRUE(fs::is_directory(folder));
-
-  stop_all();
-  write_file(record, "not a record");
-  EXPECT_FALSE(begins_with_resync()) << "an unreadable record, as no record";
 }
+
+// Measured before: the folder replaced while signed out and the record holding
+// garbage or an extra line read as no record, and the first pass deleted on
+// the server what the new folder lacked. Only a record that is not there at
+// all is an install from before the record; one that is there and cannot be
+// read whole may have named any folder.
+TEST_F(StartSyncFolder, ARecordThatCannotBeReadWholeOwesAResync) {
+  const auto folder = home / "Sync";
+  const auto record = data_dir() / "sync-folder-identity";
+  store_folder(folder.string());
+  // Each start after the engines before it have ended, so none rewrites the record meanwhile.
+  const auto begins_with_resync = [&](const std::function<void()>& meanwhile) {
+    stop_all();
+    meanwhile();
+    EXPECT_EQ(start(), commands::Answer(nullptr));
+    const auto engine = engine_in_slot();
+    EXPECT_NE(engine, nullptr);
+    return engine && engine->begins_with_resync();
+  };
+  const auto recorded = [&](const std::string& text) { return [&record, text] { write_file(record, text); }; };
+  EXPECT_FALSE(begins_with_resync([] {}));
+  stop_all();
+  const std::string sound = read_file(record);
+  ASSERT_THAT(sound, ::testing::EndsWith("\n"));
+  const std::string first_line = sound.substr(0, sound.size() - 1);
+  const std::pair<std::string, std::string> damaged[] = {
+      {"garbage", "not a record"},
+      {"an extra line", sound + "one line too many\n"},
+      {"a field too many", first_line + " 7\n"},
+      {"a field missing", first_line.substr(0, first_line.rfind(' ')) + "\n"},
+      {"cut before its line end", first_line},
+      {"the owed resync cut short", sound + "resync ow"},
+      {"empty", ""},
+  };
+  for (const auto& [name, text] : damaged) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(begins_with_resync(recorded(text)));
+  }
+  EXPECT_FALSE(begins_with_resync(recorded(sound))) << "the record read whole again, naming this folder";
+
+  // Listings under the name every folder shares, and no record of which folder they describe.
+  const auto no_record = [&] { fs::remove(record); };
+  EXPECT_FALSE(begins_with_resync(no_record)) << "no record and no listings: an update from a version without one";
+  EXPECT_TRUE(begins_with_resync([&] {
+    no_record();
+    fs::create_directories(data_dir() / "bisync");
+    write_file(data_dir() / "bisync" / "proc_self_fd_3..qvx_cloud_QVX-CLOUD-TEST.path1.lst", "# listing\n");
+  })) << "listings of no known folder";
+}
+
+// Measured before: the sync folder the root of a disk whose filesystem keeps no
+// birth time, and another disk put in at the same place through the same
+// device while the client ran: device, inode and birth time all matched, and
+// the next pass synced the other disk's files as if the first disk's had been
+// deleted. The filesystem's own id tells other disks apart, and within one run
+// the mount tells apart even the same disk mounted again; start_sync takes the
+// folder again, resyncing only for another disk.
+struct DiskCase {
+  std::string name;
+  bool another_disk;
+};
+
+class DiskSwapped : public qvx::testing::TempHome, public ::testing::WithParamInterface<DiskCase> {};
+
+TEST_P(DiskSwapped, IsNotSyncedUntilStartSyncTakesItAgain) {
+  const bool another_disk = GetParam().another_disk;
+  for (const auto* name : {"first", "second"}) {
+    fs::create_directories(root / name);
+    write_file(root / name / (std::string(name) + ".txt"), name);
+    const auto made = qvx::testing::make_ext2_image(root / (std::string(name) + ".img"), root / name);
+    ASSERT_TRUE(made) << made.error();
+  }
+  const fs::path disk_folder = root / "disk";
+  fs::create_directories(disk_folder);
+  qvx::testing::LoopDisk disk(root / "first.img", disk_folder);
+  if (!disk) GTEST_SKIP() << disk.refused;
+  qvx::testing::Standin standin(root);
+  qvx::testing::Trace trace;
+
+  const auto taken = folder::identify(disk_folder);
+  ASSERT_TRUE(taken) << taken.error();
+  ASSERT_TRUE(folder::record_synced_folder(*taken, false));
+  std::expected<void, std::string> swapped;
+  run_loop(trace, RcloneManager::create(disk_folder, "QVX-CLOUD-TEST", trace.timings(), *taken), 3,
+           [&] { swapped = another_disk ? disk.swap_to(root / "second.img") : disk.mount_again(); });
+  ASSERT_TRUE(swapped) << swapped.error();
+
+  const auto now = folder::identify(disk_folder);
+  ASSERT_TRUE(now) << now.error();
+  EXPECT_EQ(now->device, taken->device);
+  EXPECT_EQ(now->inode, taken->inode);
+  EXPECT_EQ(now->born, 0) << "the filesystem keeps birth times: the case is not shown";
+  EXPECT_EQ(now->born, taken->born);
+  EXPECT_EQ(now->filesystem == taken->filesystem, !another_disk);
+  EXPECT_THAT(published(trace), ::testing::ElementsAre(syncing, synced, syncing, sync_error, syncing, sync_error));
+  EXPECT_EQ(standin.calls(), 1) << "rclone ran on the disk in the synced one's place";
+  const auto failures = qvx::testing::log_messages();
+  EXPECT_EQ(std::count(failures.begin(), failures.end(),
+                       "bisync pass failed: The sync folder is no longer the folder that was set up for syncing: " +
+                           disk_folder.string()),
+            2);
+
+  const auto prepared = folder::prepare_sync_folder(disk_folder.string());
+  ASSERT_TRUE(prepared) << prepared.error();
+  EXPECT_EQ(prepared->begin_with_resync, another_disk);
+  run_loop(trace,
+           RcloneManager::create(disk_folder, "QVX-CLOUD-TEST", trace.timings(), prepared->identity,
+                                 prepared->begin_with_resync),
+           1, [] {});
+  ASSERT_EQ(standin.calls(), 2);
+  EXPECT_EQ(standin.args(2).back() == "--resync", another_disk);
+  EXPECT_EQ(published(trace).back(), synced);
+  EXPECT_EQ(read_file(disk_folder / (another_disk ? "second.txt" : "first.txt")), another_disk ? "second" : "first");
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, DiskSwapped,
+                         ::testing::Values(DiskCase{"AnotherDiskThroughTheSameDevice", true},
+                                           DiskCase{"TheSameDiskMountedAgain", false}),
+                         [](const ::testing::TestParamInfo<DiskCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace qvx::rclone_manager

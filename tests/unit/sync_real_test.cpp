@@ -239,7 +239,10 @@ class TransferWatch {
       if (read_file(process.path() / "comm") != "rclone\n") continue;
       std::string command_line = read_file(process.path() / "cmdline");
       std::replace(command_line.begin(), command_line.end(), '\0', '\n');
-      if (command_line.find("\nbisync\n" + folder_.string() + "\n") != std::string::npos) return std::stoi(name);
+      // The client hands rclone the folder open, at descriptor 3.
+      if (command_line.find("\nbisync\n/proc/self/fd/3\n") == std::string::npos) continue;
+      std::error_code link_error;
+      if (fs::read_symlink(process.path() / "fd" / "3", link_error) == folder_) return std::stoi(name);
     }
     return 0;
   }
@@ -945,6 +948,123 @@ TEST_P(RealSync, TheFirstStartAfterAnUpdateCarriesOnFromTheEarlierListings) {
   expect_no_resync_after(calls_before);
 }
 
+// An install before this one handed rclone the folder's path, and rclone named
+// the listings after it: the first start after the update carries on from them
+// with a normal pass, so a deletion made meanwhile carries.
+TEST_P(RealSync, TheFirstStartAfterAnUpdateCarriesOnFromListingsNamedAfterTheFolder) {
+  put_old_files_on_server({{"kept.txt", "kept\n"}, {"deleted_here.txt", "gone soon\n"}});
+  serve();
+  start_client();
+  start_sync(2);
+  stop_client();
+  // That install's listings, as rclone itself names them when given the path.
+  const auto calls = bisync_calls();
+  ASSERT_FALSE(calls.empty());
+  std::vector<std::string> args;
+  std::istringstream words(calls.back());
+  for (std::string word; words >> word;) args.push_back(word == "/proc/self/fd/3" ? local.string() : word);
+  ASSERT_NE(std::find(args.begin(), args.end(), local.string()), args.end()) << calls.back();
+  fs::remove_all(data_dir() / "bisync");
+  fs::remove_all(data_dir() / "bisync-before-pass");
+  // Listings made from both sides, then a pass that takes over the times a
+  // server that ignores the sent ones reports: that install at rest.
+  for (const bool resync : {true, false}) {
+    auto pass_args = args;
+    if (resync) pass_args.emplace_back("--resync");
+    auto old_pass = qvx::process::spawn({.program = qvx::testing::real_rclone().string(), .args = pass_args,
+                                         .out = qvx::process::Stdio::null, .err = qvx::process::Stdio::null});
+    ASSERT_TRUE(old_pass);
+    const auto ended = old_pass->wait();
+    ASSERT_TRUE(ended && ended->success());
+  }
+  const auto listed = [&](std::string_view start) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(data_dir() / "bisync", error)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(start) && name.ends_with(".path1.lst")) return true;
+    }
+    return false;
+  };
+  // rclone's name for the folder: its path without the first slash, with slashes and blanks as '_'.
+  std::string named_after_folder = local.string().substr(1);
+  std::replace(named_after_folder.begin(), named_after_folder.end(), '/', '_');
+  std::replace(named_after_folder.begin(), named_after_folder.end(), ' ', '_');
+  named_after_folder += "..qvx_cloud_QVX-CLOUD-TEST";
+  ASSERT_TRUE(listed(named_after_folder)) << "rclone named the listings after the folder";
+
+  fs::remove(local / "deleted_here.txt");
+  const auto calls_before = bisync_calls().size();
+  start_client();
+  start_sync();
+  expect_converged({{"kept.txt", "kept\n"}});
+  expect_no_resync_after(calls_before);
+  EXPECT_FALSE(listed(named_after_folder));
+  EXPECT_TRUE(listed("proc_self_fd_3..qvx_cloud_QVX-CLOUD-TEST"));
+}
+
+// Measured before: rclone, handed the folder's path, looked it up again when
+// it listed, so a folder swapped in while a pass started was what it synced:
+// the server's files deleted for a new folder, the home folder uploaded for a
+// link to it. The pass works on the folder that was checked; the next one
+// finds the swap.
+enum class Replacement { new_folder_with_a_file, link_to_home };
+
+class SwappedMidPass : public RealSyncBase, public ::testing::WithParamInterface<std::tuple<Server, Replacement>> {
+ protected:
+  SwappedMidPass() : RealSyncBase(std::get<0>(GetParam())) {}
+};
+
+TEST_P(SwappedMidPass, ThePassSyncsTheCheckedFolderAndTheNextReportsTheSwap) {
+  const Replacement replacement = std::get<1>(GetParam());
+  std::map<std::string, std::string> six;
+  for (int n = 1; n <= 6; ++n) six["server" + std::to_string(n) + ".txt"] = "on the server " + std::to_string(n) + "\n";
+  put_old_files_on_server(six);
+  fs::create_directories(home / ".ssh");
+  write_file(home / ".ssh" / "id_ed25519", "a private key");
+  const fs::path hold = root / "hold";
+  fs::create_directories(hold);
+  ::setenv("QVX_RCLONE_HOLD", hold.c_str(), 1);
+  serve();
+  start_client();
+  start_sync();
+  expect_converged(six);
+
+  // The next pass's rclone is held after the client has started it.
+  write_file(hold / "hold", "");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(hold / "held") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(hold / "held")) << read_file(data_dir() / "sync.log");
+  const auto since = events->payloads().size();
+  const fs::path moved = home / "Moved away";
+  fs::rename(local, moved);
+  std::string error;
+  if (replacement == Replacement::new_folder_with_a_file) {
+    fs::create_directory(local);
+    write_file(local / "newcomer.txt", "in the new folder\n");
+    error = "The sync folder is no longer the folder that was set up for syncing: " + local.string();
+  } else {
+    fs::create_directory_symlink(home, local);
+    error = "The sync folder cannot be used: the home folder itself cannot be the sync folder";
+  }
+  write_file(hold / "release", "");
+
+  const auto failures = wait_for_failures(since, 1);
+  ASSERT_FALSE(failures.empty()) << read_file(data_dir() / "sync.log");
+  EXPECT_EQ(failures.front()["last_message"], "Sync error \u2014 retrying");
+  const auto payloads = events->payloads();
+  EXPECT_GE(count_status({payloads.begin() + static_cast<std::ptrdiff_t>(since), payloads.end()}, "synced"), 1u)
+      << "the held pass ended well, on the folder it was given";
+  EXPECT_THAT(read_file(data_dir() / "sync.log"), ::testing::HasSubstr("bisync pass failed: " + error + "\n"));
+  stop_client();
+
+  EXPECT_EQ(tree(remote), six);
+  EXPECT_EQ(tree(moved, true), six);
+  if (replacement == Replacement::new_folder_with_a_file) {
+    EXPECT_EQ(tree(local), (std::map<std::string, std::string>{{"newcomer.txt", "in the new folder\n"}}));
+  }
+  EXPECT_EQ(read_file(home / ".ssh" / "id_ed25519"), "a private key");
+}
+
 // Folders are the user's data too: an empty one travels, and one removed or
 // renamed leaves no empty copy behind.
 class Folders : public RealSyncBase, public ::testing::WithParamInterface<std::tuple<Server, Side>> {
@@ -1233,7 +1353,15 @@ const auto both_sides_cases = ::testing::Values(
                            [](const auto& info) { return std::get<1>(info.param).name; });                     \
   INSTANTIATE_TEST_SUITE_P(Name, Folders,                                                                       \
                            ::testing::Combine(::testing::Values(on), ::testing::Values(Side::here, Side::server)), \
-                           [](const auto& info) { return "Made" + side_name(std::get<1>(info.param)); })
+                           [](const auto& info) { return "Made" + side_name(std::get<1>(info.param)); });      \
+  INSTANTIATE_TEST_SUITE_P(Name, SwappedMidPass,                                                                \
+                           ::testing::Combine(::testing::Values(on),                                       \
+                                              ::testing::Values(Replacement::new_folder_with_a_file,           \
+                                                                Replacement::link_to_home)),                   \
+                           [](const auto& info) {                                                              \
+                             return std::get<1>(info.param) == Replacement::link_to_home ? "ALinkToHome"      \
+                                                                                          : "ANewFolderWithAFile"; \
+                           })
 
 QVX_SYNC_TESTS_ON(Rclone, Server::rclone);
 QVX_SYNC_TESTS_ON(Apache, Server::apache);
