@@ -84,4 +84,9 @@ void remove_leftovers(const std::filesystem::path& folder) {
   if (top) clean(std::move(top), folder);
 }
 
+void remove_leftovers(int folder_fd, const std::filesystem::path& shown) {
+  UniqueFd copy(::fcntl(folder_fd, F_DUPFD_CLOEXEC, 0));
+  if (copy) clean(std::move(copy), shown);
+}
+
 }  // namespace qvx::cut_transfers

@@ -26,5 +26,8 @@ std::string exclude_pattern();
 // itself is taken as the sync reaches it. Only for a moment when no transfer of
 // the client's runs: it would remove a download under way.
 void remove_leftovers(const std::filesystem::path& folder);
+// The same in the folder open at `folder_fd` (which stays open), its files
+// shown in the log under `shown`.
+void remove_leftovers(int folder_fd, const std::filesystem::path& shown);
 
 }  // namespace qvx::cut_transfers

@@ -241,8 +241,11 @@ void RcloneManager::run_loop(const OnChange& on_change) {
       settling = !was_settling && may_leave_phantom_edits(*outcome, resync);
       if (leftovers_possible && outcome->empty() && !settling) {
         // Now no transfer of the client's runs, and one whose file was renamed
-        // meanwhile would never be taken over.
-        cut_transfers::remove_leftovers(local_path_);
+        // meanwhile would never be taken over. Only in the folder that was
+        // synced, whatever its path leads to by now.
+        if (auto folder = folder::open_folder_for_pass(local_path_, folder_identity_)) {
+          cut_transfers::remove_leftovers(folder->get(), local_path_);
+        }
         leftovers_possible = false;
       }
       publish_success(std::move(*outcome), on_change);

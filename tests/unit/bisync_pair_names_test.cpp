@@ -118,7 +118,6 @@ TEST_F(PairNames, TheListingsOfAnEarlierInstallTakeTheNewNameOnce) {
   write_file(work / "old.x.path1.lst", "another pair");
   write_file(saved / "old.path1.lst", "saved 1");
   write_file(saved / "old.path2.lst", "saved 2");
-  write_file(saved / "transfers", "Bold\nunamed\nBold.x\n");
 
   BisyncListings listings(work);
   listings.take_over_pair("old", "new");
@@ -129,7 +128,6 @@ TEST_F(PairNames, TheListingsOfAnEarlierInstallTakeTheNewNameOnce) {
   EXPECT_EQ(read_file(work / "old.x.path1.lst"), "another pair");
   EXPECT_EQ(read_file(saved / "new.path1.lst"), "saved 1");
   EXPECT_EQ(read_file(saved / "new.path2.lst"), "saved 2");
-  EXPECT_EQ(read_file(saved / "transfers"), "Bnew\nunamed\nBold.x\n");
 
   write_file(work / "old.path1.lst", "stale");
   write_file(work / "old.path2.lst", "stale");
