@@ -398,6 +398,19 @@ class RealSyncBase : public qvx::testing::TempHome {
     })) << read_file(data_dir() / "sync.log");
   }
 
+  // Waits (at most 60 s) until the rclone that syncs the folder has sent 8 MiB of `file`.
+  std::optional<Reader> upload_under_way(const fs::path& file) {
+    TransferWatch watch(local);
+    std::optional<Reader> reader;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      reader = watch.reader_of([&](const fs::path& open) { return open == file; });
+      if (reader && reader->position >= (8 << 20)) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    return reader;
+  }
+
   // A WebDAV client of the server, as another device of the user would be.
   std::unique_ptr<httplib::SSLClient> webdav() {
     auto client = std::make_unique<httplib::SSLClient>("127.0.0.1", service_port);
@@ -815,14 +828,7 @@ TEST_P(CutUpload, LeavesNoPartialFileAndRecoversWithoutAResync) {
   resume();
 
   // Cut once rclone has sent some of the file, long before all of it.
-  TransferWatch watch(local);
-  std::optional<Reader> reader;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    reader = watch.reader_of([&](const fs::path& open) { return open == local / "large.bin"; });
-    if (reader && reader->position >= (8 << 20)) break;
-    std::this_thread::sleep_for(1ms);
-  }
+  const auto reader = upload_under_way(local / "large.bin");
   ASSERT_TRUE(reader && reader->position >= (8 << 20)) << "the upload was not seen under way";
   ASSERT_LT(reader->position, static_cast<long long>(large.size())) << "the upload ended before the cut";
   if (cut == Cut::server_stopped) {
@@ -1244,14 +1250,7 @@ TEST_P(RealSync, AnRcloneLeftRunningByAnEndedClientFinishesItsPass) {
   const std::string edited = random_bytes(64u << 20);
   write_file(local / "doc.bin", edited);
   resume();
-  TransferWatch watch(local);
-  std::optional<Reader> upload;
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    upload = watch.reader_of([&](const fs::path& open) { return open == local / "doc.bin"; });
-    if (upload && upload->position >= (8 << 20)) break;
-    std::this_thread::sleep_for(1ms);
-  }
+  const auto upload = upload_under_way(local / "doc.bin");
   ASSERT_TRUE(upload && upload->position >= (8 << 20)) << "the upload was not seen under way";
   ASSERT_LT(upload->position, static_cast<long long>(edited.size())) << "the upload ended before the client";
   bridge.stop();
