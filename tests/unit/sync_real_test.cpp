@@ -1155,6 +1155,7 @@ struct FailedPassCase {
   std::string removed_here;                                      // by the user, after it
   std::map<std::string, std::string> expected;                   // on both sides in the end
   std::set<std::string> expected_folders{};
+  bool name_not_utf8 = false;
 };
 
 class FailedPass : public RealSyncBase, public ::testing::WithParamInterface<std::tuple<Server, FailedPassCase>> {
@@ -1164,6 +1165,11 @@ class FailedPass : public RealSyncBase, public ::testing::WithParamInterface<std
 
 TEST_P(FailedPass, WhatItDidIsRecordedAsAGoodPassWouldRecordIt) {
   const auto& the_case = std::get<1>(GetParam());
+  if (the_case.name_not_utf8 && server_kind == Server::nginx) {
+    // nginx lists such a name as its raw bytes, which no XML reader takes:
+    // once the file is there, rclone cannot list the server at all.
+    GTEST_SKIP() << "nginx's listing of a name that is not UTF-8 is not XML";
+  }
   put_old_files_on_server({{"kept.txt", "kept\n"}, {"notes.md", "notes\n"}});
   serve();
   start_client();
@@ -1227,7 +1233,9 @@ const auto failed_pass_cases = ::testing::Values(
                    {{"Rapport \xe9t\xe9.txt", "rapport\n"}},
                    {},
                    "Rapport \xe9t\xe9.txt",
-                   {{"notes.md", "notes\n"}}},
+                   {{"notes.md", "notes\n"}},
+                   {},
+                   true},
     FailedPassCase{"AFolderMade", {{"new folder/", ""}}, {}, "new folder", {{"notes.md", "notes\n"}}});
 
 // The client ends at once (the tray's Quit) while its rclone uploads an edit;
