@@ -1177,20 +1177,17 @@ TEST_P(FailedPass, WhatItDidIsRecordedAsAGoodPassWouldRecordIt) {
   const auto calls_before = bisync_calls().size();
 
   pause();
-  // The same bytes with the same time on both sides, whatever time the server keeps.
-  const auto when = fs::file_time_type::clock::now() - 30min;
-  for (const auto& [name, content] : the_case.before_there) {
-    write_file(remote / name, content);
-    fs::last_write_time(remote / name, std::chrono::floor<std::chrono::seconds>(when));
-  }
+  // Through the server, so that a server that caches its listings sees it.
+  for (const auto& [name, content] : the_case.before_there) put(name, content);
   for (const auto& [name, content] : the_case.before_here) {
     if (name.ends_with("/")) {
       fs::create_directories(local / name);
       continue;
     }
     write_file(local / name, content);
+    // The same bytes on both sides then have the same time, whatever time the server keeps.
     if (the_case.before_there.contains(name)) {
-      fs::last_write_time(local / name, std::chrono::floor<std::chrono::seconds>(when));
+      fs::last_write_time(local / name, std::chrono::floor<std::chrono::seconds>(fs::last_write_time(remote / name)));
     }
   }
   write_file(local / "refused.txt", "the server will not take this\n");
