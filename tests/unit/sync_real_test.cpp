@@ -423,6 +423,15 @@ class RealSyncBase : public qvx::testing::TempHome {
     const auto done = webdav()->Put("/dav/QVX-CLOUD-TEST/" + name, content, "text/plain");
     ASSERT_TRUE(done && done->status / 100 == 2) << name << ": " << (done ? done->status : -1);
   }
+  void make_folder(const std::string& name) {
+    const auto done = webdav()->send([&] {
+      httplib::Request request;
+      request.method = "MKCOL";
+      request.path = "/dav/QVX-CLOUD-TEST/" + name + "/";
+      return request;
+    }());
+    ASSERT_TRUE(done && done->status / 100 == 2) << name << ": " << (done ? done->status : -1);
+  }
   void remove(const std::string& name) {
     const auto done = webdav()->Delete("/dav/QVX-CLOUD-TEST/" + name);
     ASSERT_TRUE(done && done->status / 100 == 2) << name << ": " << (done ? done->status : -1);
@@ -1081,13 +1090,7 @@ class Folders : public RealSyncBase, public ::testing::WithParamInterface<std::t
     if (std::get<1>(GetParam()) == Side::here) {
       fs::create_directories(local / name);
     } else {
-      const auto done = webdav()->send([&] {
-        httplib::Request request;
-        request.method = "MKCOL";
-        request.path = "/dav/QVX-CLOUD-TEST/" + name + "/";
-        return request;
-      }());
-      ASSERT_TRUE(done && done->status / 100 == 2) << name << ": " << (done ? done->status : -1);
+      make_folder(name);
     }
   }
   void move(const std::string& from, const std::string& to) {
@@ -1178,7 +1181,13 @@ TEST_P(FailedPass, WhatItDidIsRecordedAsAGoodPassWouldRecordIt) {
 
   pause();
   // Through the server, so that a server that caches its listings sees it.
-  for (const auto& [name, content] : the_case.before_there) put(name, content);
+  for (const auto& [name, content] : the_case.before_there) {
+    if (name.ends_with("/")) {
+      make_folder(name.substr(0, name.size() - 1));
+    } else {
+      put(name, content);
+    }
+  }
   for (const auto& [name, content] : the_case.before_here) {
     if (name.ends_with("/")) {
       fs::create_directories(local / name);
@@ -1233,7 +1242,8 @@ const auto failed_pass_cases = ::testing::Values(
                    {{"notes.md", "notes\n"}},
                    {},
                    true},
-    FailedPassCase{"AFolderMade", {{"new folder/", ""}}, {}, "new folder", {{"notes.md", "notes\n"}}});
+    // Made here by the pass's copies to this side, which come before those to the server.
+    FailedPassCase{"AFolderMade", {}, {{"new folder/", ""}}, "new folder", {{"notes.md", "notes\n"}}});
 
 // The client ends at once (the tray's Quit) while its rclone uploads an edit;
 // that rclone is left running, as the client never ends it. It finishes its
@@ -1285,6 +1295,9 @@ TEST_P(RealSync, AnRcloneLeftRunningByAnEndedClientFinishesItsPass) {
 TEST_P(RealSync, ADiskTooFullToPutTheListingsBackHoldsThePassesUntilThereIsRoom) {
   qvx::testing::SmallDisk disk(data, 32);
   if (!disk) GTEST_SKIP() << disk.refused;
+  const fs::path hold = root / "hold";
+  fs::create_directories(hold);
+  ::setenv("QVX_RCLONE_HOLD", hold.c_str(), 1);
   put_old_files_on_server({{"kept.txt", "kept\n"}});
   serve();
   start_client();
@@ -1294,13 +1307,23 @@ TEST_P(RealSync, ADiskTooFullToPutTheListingsBackHoldsThePassesUntilThereIsRoom)
   pause();
   put("fresh.txt", "fetched by a failing pass\n");
   write_file(local / "refused.txt", "the server will not take this\n");
+  write_file(hold / "hold", "");
   const auto since = events->payloads().size();
   resume();
+  // Paused while the failing pass runs, so that the pass which would follow it
+  // at once (and put the listings right first) waits until the disk is full.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(hold / "held") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(hold / "held")) << read_file(data_dir() / "sync.log");
+  ASSERT_EQ(invoke("pause_sync")["ok"], true);
+  write_file(hold / "release", "");
   ASSERT_GE(wait_for_failures(since, 1).size(), 1u);
+  ASSERT_TRUE(events->wait_for([](const auto& payloads) { return payloads.back()["status"] == "paused"; }));
   ASSERT_EQ(read_file(local / "fresh.txt"), "fetched by a failing pass\n");
 
   disk.fill();
   const auto while_full = events->payloads().size();
+  resume();
   ASSERT_GE(wait_for_failures(while_full, 3).size(), 3u);
   fs::remove(local / "fresh.txt");
   disk.free();
