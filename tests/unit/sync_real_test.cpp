@@ -302,6 +302,8 @@ class RealSyncBase : public qvx::testing::TempHome {
     ::setenv("QVX_TEST_ENGINE_TICK_MS", "20", 1);
     ::setenv("QVX_RCLONE_CALLS", (root / "rclone-calls").c_str(), 1);
     ::setenv("QVX_REAL_RCLONE", qvx::testing::real_rclone().c_str(), 1);
+    fs::create_directories(root / "hold");
+    ::setenv("QVX_RCLONE_HOLD", (root / "hold").c_str(), 1);
     bridge_port = port_after(bridge.start({.program = (bin / "qvx_test_bridge").string(),
                                            .args = {"--service", "https://127.0.0.1:" + std::to_string(service_port)},
                                            .out = qvx::process::Stdio::piped},
@@ -397,6 +399,18 @@ class RealSyncBase : public qvx::testing::TempHome {
       return passes_since_upload >= 2;
     })) << read_file(data_dir() / "sync.log");
   }
+
+  // The next pass's rclone waits, once the client has started it, until
+  // release_pass() (the recorder beside the bridge holds it).
+  void hold_next_pass() { write_file(root / "hold" / "hold", ""); }
+  void wait_until_held() {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!fs::exists(root / "hold" / "held") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(fs::exists(root / "hold" / "held")) << read_file(data_dir() / "sync.log");
+  }
+  void release_pass() { write_file(root / "hold" / "release", ""); }
 
   // Waits (at most 60 s) until the rclone that syncs the folder has sent 8 MiB of `file`.
   std::optional<Reader> upload_under_way(const fs::path& file) {
@@ -1036,19 +1050,14 @@ TEST_P(SwappedMidPass, ThePassSyncsTheCheckedFolderAndTheNextReportsTheSwap) {
   put_old_files_on_server(six);
   fs::create_directories(home / ".ssh");
   write_file(home / ".ssh" / "id_ed25519", "a private key");
-  const fs::path hold = root / "hold";
-  fs::create_directories(hold);
-  ::setenv("QVX_RCLONE_HOLD", hold.c_str(), 1);
   serve();
   start_client();
   start_sync();
   expect_converged(six);
 
   // The next pass's rclone is held after the client has started it.
-  write_file(hold / "hold", "");
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(hold / "held") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(fs::exists(hold / "held")) << read_file(data_dir() / "sync.log");
+  hold_next_pass();
+  wait_until_held();
   const auto since = events->payloads().size();
   const fs::path moved = home / "Moved away";
   fs::rename(local, moved);
@@ -1061,7 +1070,7 @@ TEST_P(SwappedMidPass, ThePassSyncsTheCheckedFolderAndTheNextReportsTheSwap) {
     fs::create_directory_symlink(home, local);
     error = "The sync folder cannot be used: the home folder itself cannot be the sync folder";
   }
-  write_file(hold / "release", "");
+  release_pass();
 
   const auto failures = wait_for_failures(since, 1);
   ASSERT_FALSE(failures.empty()) << read_file(data_dir() / "sync.log");
@@ -1295,9 +1304,6 @@ TEST_P(RealSync, AnRcloneLeftRunningByAnEndedClientFinishesItsPass) {
 TEST_P(RealSync, ADiskTooFullToPutTheListingsBackHoldsThePassesUntilThereIsRoom) {
   qvx::testing::SmallDisk disk(data, 32);
   if (!disk) GTEST_SKIP() << disk.refused;
-  const fs::path hold = root / "hold";
-  fs::create_directories(hold);
-  ::setenv("QVX_RCLONE_HOLD", hold.c_str(), 1);
   put_old_files_on_server({{"kept.txt", "kept\n"}});
   serve();
   start_client();
@@ -1307,16 +1313,14 @@ TEST_P(RealSync, ADiskTooFullToPutTheListingsBackHoldsThePassesUntilThereIsRoom)
   pause();
   put("fresh.txt", "fetched by a failing pass\n");
   write_file(local / "refused.txt", "the server will not take this\n");
-  write_file(hold / "hold", "");
+  hold_next_pass();
   const auto since = events->payloads().size();
   resume();
   // Paused while the failing pass runs, so that the pass which would follow it
   // at once (and put the listings right first) waits until the disk is full.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!fs::exists(hold / "held") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(fs::exists(hold / "held")) << read_file(data_dir() / "sync.log");
+  wait_until_held();
   ASSERT_EQ(invoke("pause_sync")["ok"], true);
-  write_file(hold / "release", "");
+  release_pass();
   ASSERT_GE(wait_for_failures(since, 1).size(), 1u);
   ASSERT_TRUE(events->wait_for([](const auto& payloads) { return payloads.back()["status"] == "paused"; }));
   ASSERT_EQ(read_file(local / "fresh.txt"), "fetched by a failing pass\n");
