@@ -241,6 +241,12 @@ bool rclone_runs(long pid) {
   return !name || name->starts_with("rclone");
 }
 
+std::expected<PassLog, std::string> start_log(const fs::path& path) {
+  auto log = PassLog::start(path);
+  if (!log) return std::unexpected("couldn't start the pass's log: " + log.error());
+  return log;
+}
+
 }  // namespace
 
 fs::path bisync_workdir() { return config::app_data_dir() / "bisync"; }
@@ -382,7 +388,7 @@ std::expected<PassLog, std::string> BisyncListings::before_pass(bool resync) {
   lift_stale_locks();
   // An rclone of an earlier start still works on these listings: leave them,
   // and the log that tells what it did, to it (this pass meets its lock and fails).
-  if (held_by_running_rclone()) return PassLog::start(workdir_.string() + std::string(held_log_suffix));
+  if (held_by_running_rclone()) return start_log(workdir_.string() + std::string(held_log_suffix));
   // What the last pass did is in the set-aside listings and its log: both stay
   // until the listings are put right whole, and rclone does not run before.
   if (auto repaired = repair(); !repaired) return std::unexpected(repaired.error());
@@ -398,11 +404,8 @@ std::expected<PassLog, std::string> BisyncListings::before_pass(bool resync) {
       return std::unexpected(saved.error());
     }
   }
-  auto log = PassLog::start(saved_ / pass_log_name);
-  if (!log) {
-    fs::remove_all(saved_, error);
-    return std::unexpected("couldn't start the pass's log: " + log.error());
-  }
+  auto log = start_log(saved_ / pass_log_name);
+  if (!log) fs::remove_all(saved_, error);
   return log;
 }
 
