@@ -906,8 +906,11 @@ TEST_P(RealSync, AClientEndedMidPassCarriesOnAtOnceFromWhatThePassDid) {
       leftover = open;
       return true;
     });
+    // rclone's own log of the pass, which the next start reads, not the activity
+    // log, which the client fills from it a little later.
     if (download && download->position >= (8 << 20) && fs::exists(local / "arrived.txt") &&
-        read_file(data_dir() / "sync.log").find("arrived.txt: Copied (new)") != std::string::npos) {
+        read_file(data_dir() / "bisync-before-pass" / "rclone.log").find("arrived.txt: Copied (new)") !=
+            std::string::npos) {
       break;
     }
     std::this_thread::sleep_for(1ms);
