@@ -1,9 +1,7 @@
 #include "core/bisync_journal.hpp"
 
 #include <array>
-#include <cctype>
-
-#include "core/summarize.hpp"
+#include <utility>
 
 namespace qvx::rclone_manager {
 
@@ -11,14 +9,14 @@ namespace {
 
 using Kind = PassChange::Kind;
 
-// rclone's words for what it did to one name ("NAME: WORDS", or "NAME: WORDS
+// rclone's words for what it did to the record's object ("WORDS", or "WORDS
 // to: OTHER" when it wrote another name), each with the change a successful
-// pass records for it.
+// pass records for it. Each is logged once it is done.
 struct Action {
   std::string_view words;
   Kind kind;
 };
-constexpr std::array<Action, 13> actions = {{
+constexpr std::array<Action, 10> actions = {{
     {"Copied (new)", Kind::copied},
     {"Copied (replaced existing)", Kind::copied},
     {"Copied (Rcat, new)", Kind::copied},
@@ -27,12 +25,19 @@ constexpr std::array<Action, 13> actions = {{
     {"Multi-thread Copied (new)", Kind::copied},
     {"Multi-thread Copied (replaced existing)", Kind::copied},
     {"Updated modification time in destination", Kind::copied},
-    {"Making directory", Kind::copied},
-    {"Making directory with metadata", Kind::copied},
     {"Deleted", Kind::deleted},
-    {"Removing directory", Kind::deleted},
     {"Moved (server-side)", Kind::moved},
 }};
+
+// Said before rclone tries: whether it did is for the reader of the changes to find out.
+constexpr std::array<Action, 2> attempts = {{
+    {"Making directory", Kind::folder_made},
+    {"Removing directory", Kind::folder_removed},
+}};
+
+// bisync's messages that name a file after fixed words, the name being the rest.
+constexpr std::string_view equal_files = "Files are equal! Skipping: ";
+constexpr std::string_view equal_folders = "This is a directory, not a file. Skipping equality check and will not rename: ";
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -56,9 +61,9 @@ char side_named(std::string_view word) {
   return 0;
 }
 
-// "- PathN    Do queued copies to    - PathM", the whole line: answers M's side.
-char copies_to(std::string_view text) {
-  const auto words = first_words(text, 9);
+// "- PathN    Do queued copies to    - PathM", the whole message: answers M's side.
+char copies_to(std::string_view msg) {
+  const auto words = first_words(msg, 9);
   if (words.size() != 8 || words[0] != "-" || words[2] != "Do" || words[3] != "queued" || words[4] != "copies" ||
       words[5] != "to" || words[6] != "-") {
     return 0;
@@ -68,8 +73,8 @@ char copies_to(std::string_view text) {
 }
 
 // "- PathN    Renaming PathN copy    - PATH": answers N's side.
-char renaming_on(std::string_view text) {
-  const auto words = first_words(text, 6);
+char renaming_on(std::string_view msg) {
+  const auto words = first_words(msg, 6);
   if (words.size() != 6 || words[0] != "-" || words[2] != "Renaming" || words[4] != "copy" || words[5] != "-" ||
       words[1] != words[3]) {
     return 0;
@@ -77,60 +82,64 @@ char renaming_on(std::string_view text) {
   return side_named(words[1]);
 }
 
-struct Named {
+// "Made directory with metadata (mtime=…)": a folder made while copying, said once made.
+bool says_folder_made(std::string_view msg) {
+  constexpr std::string_view lead = "Made directory with metadata (";
+  return msg == "Made directory" || (msg.starts_with(lead) && msg.ends_with(')'));
+}
+
+struct Done {
   Kind kind;
-  std::string name, new_name;
+  std::string new_name{};
 };
 
-// "NAME: WORDS" or "NAME: WORDS to: OTHER". A name may hold rclone's words
-// itself: the form that ends the line is taken first, then the first "to:".
-std::optional<Named> named_action(std::string_view text) {
+std::optional<Done> action_of(std::string_view msg) {
   for (const auto& action : actions) {
-    const std::string tail = ": " + std::string(action.words);
-    if (text.size() > tail.size() && text.ends_with(tail)) {
-      return Named{action.kind, std::string(text.substr(0, text.size() - tail.size())), {}};
-    }
+    if (msg == action.words) return Done{action.kind};
+    const std::string lead = std::string(action.words) + " to: ";
+    if (msg.size() > lead.size() && msg.starts_with(lead)) return Done{action.kind, std::string(msg.substr(lead.size()))};
   }
-  for (const auto& action : actions) {
-    const std::string middle = ": " + std::string(action.words) + " to: ";
-    const auto at = text.find(middle);
-    if (at == std::string_view::npos || at == 0 || at + middle.size() == text.size()) continue;
-    return Named{action.kind, std::string(text.substr(0, at)), std::string(text.substr(at + middle.size()))};
-  }
+  if (says_folder_made(msg)) return Done{Kind::copied};
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<PassChange> PassJournal::read(std::string_view line) {
-  const auto parsed = read_log_line(line);
-  if (!parsed) return std::nullopt;
-  const std::string_view text = parsed->text;
-  if (const char side = copies_to(text)) {
-    writing_to_ = side;
-    renaming_on_ = 0;
+std::optional<PassChange> PassJournal::read(const LogRecord& record) {
+  const std::string_view msg = record.msg;
+  if (!record.object) {
+    if (record.level != "info" && record.level != "notice") return std::nullopt;
+    if (const char side = copies_to(msg)) {
+      writing_to_ = side;
+      renaming_on_ = 0;
+      return std::nullopt;
+    }
+    if (record.level == "notice") {
+      if (const char side = renaming_on(msg)) renaming_on_ = side;
+      return std::nullopt;
+    }
+    for (const auto lead : {equal_files, equal_folders}) {
+      if (msg.starts_with(lead) && msg.size() > lead.size()) {
+        return PassChange{.kind = Kind::equal, .name = std::string(msg.substr(lead.size()))};
+      }
+    }
     return std::nullopt;
   }
-  if (parsed->level == "NOTICE") {
-    if (const char side = renaming_on(text)) renaming_on_ = side;
-    return std::nullopt;
+  if (record.level != "info" || record.object->empty()) return std::nullopt;
+  for (const auto& attempt : attempts) {
+    if (msg == attempt.words) return PassChange{.kind = attempt.kind, .name = *record.object};
   }
-  if (parsed->level != "INFO") return std::nullopt;
-  constexpr std::string_view equal = "Files are equal! Skipping: ";
-  if (text.starts_with(equal) && text.size() > equal.size()) {
-    return PassChange{.kind = Kind::equal, .name = std::string(text.substr(equal.size()))};
-  }
-  auto named = named_action(text);
-  if (!named) return std::nullopt;
-  if (named->kind == Kind::moved) {
+  auto done = action_of(msg);
+  if (!done) return std::nullopt;
+  if (done->kind == Kind::moved) {
     // A move is only ever the renaming just announced; anything else is not a
     // change bisync makes of its own accord.
     const char side = std::exchange(renaming_on_, 0);
-    if (side == 0 || named->new_name.empty()) return std::nullopt;
-    return PassChange{.kind = Kind::moved, .side = side, .name = named->name, .new_name = named->new_name};
+    if (side == 0 || done->new_name.empty()) return std::nullopt;
+    return PassChange{.kind = Kind::moved, .side = side, .name = *record.object, .new_name = done->new_name};
   }
   if (writing_to_ == 0) return std::nullopt;
-  return PassChange{.kind = named->kind, .side = writing_to_, .name = named->name, .new_name = named->new_name};
+  return PassChange{.kind = done->kind, .side = writing_to_, .name = *record.object, .new_name = done->new_name};
 }
 
 std::vector<PassChange> changes_in_log(std::string_view log) {
@@ -138,12 +147,19 @@ std::vector<PassChange> changes_in_log(std::string_view log) {
   std::vector<PassChange> changes;
   while (!log.empty()) {
     const auto end = log.find('\n');
-    std::string_view line = log.substr(0, end);
+    const std::string_view line = log.substr(0, end);
     log.remove_prefix(end == std::string_view::npos ? log.size() : end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (auto change = journal.read(line)) changes.push_back(std::move(*change));
+    const auto record = read_log_record(line);
+    if (!record) continue;
+    if (auto change = journal.read(*record)) changes.push_back(std::move(*change));
   }
   return changes;
+}
+
+bool announces_work(const LogRecord& record) {
+  if (record.object || (record.level != "info" && record.level != "notice")) return false;
+  const auto words = first_words(record.msg, 5);
+  return words.size() >= 4 && words[0] == "-" && words[2] == "Queue" && (words[3] == "copy" || words[3] == "delete");
 }
 
 }  // namespace qvx::rclone_manager

@@ -1,6 +1,8 @@
 #include "core/bisync_listings.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -15,7 +17,7 @@
 
 #include "core/config.hpp"
 #include "core/files.hpp"
-#include "core/summarize.hpp"
+#include "core/rclone_log_record.hpp"
 #include "core/text.hpp"
 
 namespace qvx::rclone_manager {
@@ -182,50 +184,106 @@ std::string renamed(const std::string& line, std::string_view name) {
   return line.substr(0, line.find('"')) + quoted(name);
 }
 
+// The name under which `listing` holds the entry that a record's `name` means.
+// rclone's JSON log shows each byte of a name that is not UTF-8 as U+FFFD: such
+// a name is known when exactly one entry reads so.
+std::optional<std::string> entry_name(const Listing& listing, const std::string& name) {
+  if (listing.entries.contains(name)) return name;
+  if (name.find("\xEF\xBF\xBD") == std::string::npos) return std::nullopt;
+  std::optional<std::string> found;
+  for (const auto& [entry, line] : listing.entries) {
+    if (text::is_valid_utf8(entry) || as_in_json_log(entry) != name) continue;
+    if (found) return std::nullopt;  // two names read the same: neither is known
+    found = entry;
+  }
+  return found;
+}
+
+// Whether the folder `name` inside the sync folder is there, seen through the folder's handle.
+std::optional<bool> folder_there(int sync_folder, const std::string& name) {
+  if (sync_folder < 0 || name.empty() || name.front() == '/') return std::nullopt;
+  struct stat info {};
+  if (::fstatat(sync_folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) return S_ISDIR(info.st_mode);
+  if (errno == ENOENT) return false;
+  return std::nullopt;
+}
+
 // Brings a pair's base up to date with what a pass that did not finish did,
 // as a successful pass would have: both sides of a name the pass made the same
 // take its entries from the listings of the pass's start (`start1`, `start2`),
 // as changed by the pass itself, so that it does not look new (and come back
-// after a deletion) or changed on both sides (a conflict).
+// after a deletion) or changed on both sides (a conflict). `sync_folder` is
+// this computer's side, where a folder the pass only said it would make or
+// remove is looked for; on the server such a change is left for the next pass
+// to find, which at worst brings back an empty folder.
 void record_changes(Listing& base1, Listing& base2, Listing start1, Listing start2,
-                    const std::vector<PassChange>& changes) {
+                    const std::vector<PassChange>& changes, int sync_folder) {
   const auto side = [&](char which) -> Listing& { return which == '1' ? start1 : start2; };
   const auto base = [&](char which) -> Listing& { return which == '1' ? base1 : base2; };
+  const auto copy_across = [&](char to, const std::string& name, const std::string& target) {
+    const char from = to == '1' ? '2' : '1';
+    const auto found = side(from).entries.find(name);
+    if (found == side(from).entries.end()) return;
+    const std::string entry = target == name ? found->second : renamed(found->second, target);
+    side(to).entries[target] = entry;
+    base1.entries[target] = entry;
+    base2.entries[target] = entry;
+  };
+  const auto remove_everywhere = [&](char from, const std::string& name) {
+    side(from).entries.erase(name);
+    base1.entries.erase(name);
+    base2.entries.erase(name);
+  };
   for (const auto& change : changes) {
     switch (change.kind) {
       case PassChange::Kind::copied: {
         const char from = change.side == '1' ? '2' : '1';
-        const auto found = side(from).entries.find(change.name);
-        if (found == side(from).entries.end()) break;
-        const std::string& target = change.new_name.empty() ? change.name : change.new_name;
-        const std::string entry = change.new_name.empty() ? found->second : renamed(found->second, target);
-        side(change.side).entries[target] = entry;
-        base1.entries[target] = entry;
-        base2.entries[target] = entry;
+        const auto name = entry_name(side(from), change.name);
+        if (!name) break;
+        if (change.new_name.empty()) {
+          copy_across(change.side, *name, *name);
+        } else if (text::is_valid_utf8(change.new_name) && change.new_name.find("\xEF\xBF\xBD") == std::string::npos) {
+          copy_across(change.side, *name, change.new_name);
+        }
         break;
       }
       case PassChange::Kind::deleted:
-        side(change.side).entries.erase(change.name);
-        base1.entries.erase(change.name);
-        base2.entries.erase(change.name);
+        if (const auto name = entry_name(side(change.side), change.name)) remove_everywhere(change.side, *name);
         break;
       case PassChange::Kind::moved: {
         // Only that side has the new name until a copy takes it across: the
         // next pass then sees it as new there, which it is.
         auto& moved_on = side(change.side).entries;
-        const auto found = moved_on.find(change.name);
-        if (found == moved_on.end()) break;
-        const std::string entry = renamed(found->second, change.new_name);
+        const auto name = entry_name(side(change.side), change.name);
+        // rclone names a conflict's copy after the file: the same bytes, with its ending.
+        if (!name || !change.new_name.starts_with(change.name)) break;
+        const std::string new_name = *name + change.new_name.substr(change.name.size());
+        const auto found = moved_on.find(*name);
+        const std::string entry = renamed(found->second, new_name);
         moved_on.erase(found);
-        moved_on[change.new_name] = entry;
-        base(change.side).entries.erase(change.name);
+        moved_on[new_name] = entry;
+        base(change.side).entries.erase(*name);
         break;
       }
       case PassChange::Kind::equal: {
-        const auto one = start1.entries.find(change.name), two = start2.entries.find(change.name);
-        if (one == start1.entries.end() || two == start2.entries.end()) break;
-        base1.entries[change.name] = one->second;
-        base2.entries[change.name] = two->second;
+        const auto one = entry_name(start1, change.name), two = entry_name(start2, change.name);
+        if (!one || !two || *one != *two) break;
+        base1.entries[*one] = start1.entries[*one];
+        base2.entries[*two] = start2.entries[*two];
+        break;
+      }
+      case PassChange::Kind::folder_made: {
+        // Made here from the server's folder when only the server had it.
+        const auto name = entry_name(start2, change.name);
+        if (!name || start1.entries.contains(*name) || folder_there(sync_folder, *name) != true) break;
+        copy_across('1', *name, *name);
+        break;
+      }
+      case PassChange::Kind::folder_removed: {
+        // Removed here when only this side still had it.
+        const auto name = entry_name(start1, change.name);
+        if (!name || start2.entries.contains(*name) || folder_there(sync_folder, *name) != false) break;
+        remove_everywhere('1', *name);
         break;
       }
     }
@@ -301,10 +359,11 @@ void BisyncListings::lift_stale_locks() {
   }
 }
 
-bool BisyncListings::says_listings_are_missing(std::string_view line) const {
-  const auto parsed = read_log_line(line);
-  if (!parsed || parsed->level != "ERROR") return false;
-  const std::string_view text = without_trailing_blanks(parsed->text);
+bool BisyncListings::says_listings_are_missing(const LogRecord& record) const {
+  if (record.level != "error" || record.object) return false;
+  // rclone adds lines of advice after its message.
+  const std::string_view msg = record.msg;
+  const std::string_view text = without_trailing_blanks(msg.substr(0, msg.find('\n')));
   constexpr std::string_view critical = "Bisync critical error: ";
   if (!text.starts_with(critical)) return false;
   const std::string_view error = text.substr(critical.size());
@@ -326,7 +385,7 @@ bool BisyncListings::held_by_running_rclone() const {
   return false;
 }
 
-std::expected<void, std::string> BisyncListings::repair() {
+std::expected<void, std::string> BisyncListings::repair(int sync_folder) {
   std::error_code error;
   if (!is_there(saved_)) return {};
   std::vector<PassChange> changes;
@@ -350,7 +409,7 @@ std::expected<void, std::string> BisyncListings::repair() {
     // Only one pass has run since the listings were set aside, and only its
     // pair is left unsound: the log's changes are that pair's.
     auto start1 = read_listing(new1), start2 = read_listing(new2);
-    if (start1 && start2) record_changes(*side1, *side2, std::move(*start1), std::move(*start2), changes);
+    if (start1 && start2) record_changes(*side1, *side2, std::move(*start1), std::move(*start2), changes, sync_folder);
     for (const auto& [path, listing] : {std::pair{current1, &*side1}, std::pair{current2, &*side2}}) {
       if (auto written = files::write_atomically(path, listing_text(*listing), 0600); !written) {
         return std::unexpected("couldn't put back the listings of the last good pass: " + written.error());
@@ -381,7 +440,7 @@ std::expected<void, std::string> BisyncListings::set_aside() {
   return {};
 }
 
-std::expected<PassLog, std::string> BisyncListings::before_pass(bool resync) {
+std::expected<PassLog, std::string> BisyncListings::before_pass(bool resync, int sync_folder) {
   journal_ = PassJournal{};
   copied_ = false;
   carry_over_once();
@@ -391,7 +450,7 @@ std::expected<PassLog, std::string> BisyncListings::before_pass(bool resync) {
   if (held_by_running_rclone()) return start_log(workdir_.string() + std::string(held_log_suffix));
   // What the last pass did is in the set-aside listings and its log: both stay
   // until the listings are put right whole, and rclone does not run before.
-  if (auto repaired = repair(); !repaired) return std::unexpected(repaired.error());
+  if (auto repaired = repair(sync_folder); !repaired) return std::unexpected(repaired.error());
   std::error_code error;
   fs::remove_all(saved_, error);
   fs::create_directories(saved_, error);
@@ -409,8 +468,8 @@ std::expected<PassLog, std::string> BisyncListings::before_pass(bool resync) {
   return log;
 }
 
-void BisyncListings::note(std::string_view line) {
-  const auto change = journal_.read(line);
+void BisyncListings::note(const LogRecord& record) {
+  const auto change = journal_.read(record);
   if (change && change->kind == PassChange::Kind::copied) copied_ = true;
 }
 

@@ -39,19 +39,19 @@ class BisyncListings {
   // for it, so a resync that fails never leads back to listings of before it.
   // Errors: why rclone must not run now (listings that could not be put right
   // or set aside whole, a log that cannot be written), with the system's text.
-  std::expected<PassLog, std::string> before_pass(bool resync);
-  // Each line of the pass's log, as rclone wrote it, in order.
-  void note(std::string_view line);
+  // `sync_folder` is the handle of the folder the listings describe.
+  std::expected<PassLog, std::string> before_pass(bool resync, int sync_folder);
+  // Each record of the pass's log, in order.
+  void note(const LogRecord& record);
   // After a pass rclone ended with success: its listings are the base from now on.
   void after_success();
 
   // Whether the pass so far has copied a file to either side.
   bool copied() const { return copied_; }
 
-  // Whether the line is rclone's own message that it has no usable prior
-  // listings (the first sync of a folder pair, or an empty listing), read by its
-  // whole form: a file's name in a line can hold any words.
-  bool says_listings_are_missing(std::string_view line) const;
+  // Whether the record is rclone's own message that it has no usable prior
+  // listings (the first sync of a folder pair, or an empty listing).
+  bool says_listings_are_missing(const LogRecord& record) const;
 
   // Listings of this client's pairs that an install before this one let rclone
   // keep in its own folder, moved into the working folder when it does not yet
@@ -66,7 +66,7 @@ class BisyncListings {
  private:
   void lift_stale_locks();
   bool held_by_running_rclone() const;
-  std::expected<void, std::string> repair();
+  std::expected<void, std::string> repair(int sync_folder);
   std::expected<void, std::string> set_aside();
 
   std::filesystem::path workdir_;

@@ -11,8 +11,8 @@ namespace qvx::rclone_manager {
 
 namespace {
 
-// A pass writes a line of about a hundred bytes for each file it changes: this
-// covers thousands, and is claimed again ahead of the lines as they come.
+// A pass writes a record of a few hundred bytes for each file it changes: this
+// covers thousands, and is kept ahead of the lines as they come.
 constexpr long long claim_step = 1 << 20;
 
 // Blocks for the file's next `length` bytes, its size left as it is.
@@ -46,7 +46,20 @@ void PassLog::read_more() {
     if (got <= 0) break;
     read_ += got;
   }
-  if (read_ + claim_step / 2 > claimed_ && claim(writer_.get(), claimed_ + claim_step) == 0) claimed_ += claim_step;
+}
+
+void PassLog::claim_ahead() {
+  // Always a step ahead of what was read, and of all that was announced.
+  const long long wanted = std::max(promised_, read_) + claim_step;
+  if (wanted <= claimed_) return;
+  const long long to = (wanted + claim_step - 1) / claim_step * claim_step;
+  const int error = claim(writer_.get(), to);
+  if (error == 0) {
+    claimed_ = to;
+  } else if ((error == ENOSPC || error == EDQUOT) && !claim_failed_) {
+    claim_failed_ = true;
+    claim_failure_ = text::os_error_text(error);
+  }
 }
 
 }  // namespace qvx::rclone_manager

@@ -67,6 +67,10 @@ std::vector<std::string> bisync_arguments(const std::filesystem::path& config_pa
   args.emplace_back("--force");
   // The activity log is plain text, and rclone colours its messages even into a pipe.
   args.emplace_back("--color=NEVER");
+  // One record a line, each name and each server's answer inside its own
+  // escaped string: nothing a name or a server says can pass for a line of
+  // rclone's about a change.
+  args.emplace_back("--use-json-log");
   // A download cut short (the machine went down, rclone was killed) leaves its
   // temporary file in the folder; a name of the client's own keeps it from ever
   // being taken for the user's file and uploaded. The next download of the same
@@ -305,7 +309,7 @@ std::expected<std::vector<std::string>, std::string> RcloneManager::run_one_pass
   listings_.take_over_pair(bisync_pair_name(local_path_.string(), remote_subpath_),
                            bisync_pair_name(pinned_folder_path(), remote_subpath_));
 
-  auto log = listings_.before_pass(resync);
+  auto log = listings_.before_pass(resync, folder->get());
   if (!log) return std::unexpected(log.error());
   auto command = new_hidden_command(rclone_binary());
   command.args =
@@ -318,31 +322,45 @@ std::expected<std::vector<std::string>, std::string> RcloneManager::run_one_pass
   std::vector<std::string> pass_activity;
   std::deque<std::string> stderr_tail;
   bool resync_hint = false;
-  const auto take_line = [&](std::string_view bytes, process::Stream stream) {
-    // The bytes as rclone wrote them: a name that is not UTF-8 still names a
-    // change the pass made, though the activity log takes text only.
-    listings_.note(bytes);
-    if (!text::is_valid_utf8(bytes)) return;
-    std::string line(bytes);
-    // rclone writes its file messages to standard error, so both streams are summarised.
-    if (auto activity = summarize_line(line)) pass_activity.push_back(std::move(*activity));
-    if (stream == process::Stream::out) {
-      log::append(line);
-      return;
-    }
-    log::append("[stderr] " + line);
-    if (listings_.says_listings_are_missing(line)) resync_hint = true;
+  const auto keep_in_tail = [&](std::string line) {
     stderr_tail.push_back(std::move(line));
     if (stderr_tail.size() > stderr_tail_limit) stderr_tail.pop_front();
   };
+  const auto take_out_line = [&](const std::string& line) {
+    if (auto activity = summarize_line(line)) pass_activity.push_back(std::move(*activity));
+    log::append(line);
+  };
+  // Only rclone's records tell what the pass did; anything else on its
+  // standard error (a crash's trace) is shown and changes nothing.
+  const auto take_err_line = [&](std::string_view bytes) {
+    const auto record = read_log_record(bytes);
+    if (!record) {
+      if (!text::is_valid_utf8(bytes)) return;
+      log::append("[stderr] " + std::string(bytes));
+      keep_in_tail(std::string(bytes));
+      return;
+    }
+    listings_.note(*record);
+    if (announces_work(*record)) log->expect(2 * static_cast<long long>(bytes.size()) + 512);
+    if (auto activity = summarize_record(*record)) pass_activity.push_back(std::move(*activity));
+    if (listings_.says_listings_are_missing(*record)) resync_hint = true;
+    for (auto& line : record_lines(*record)) {
+      log::append("[stderr] " + line);
+      keep_in_tail(std::move(line));
+    }
+  };
   const auto take_log = [&](bool at_end) {
-    log->take(at_end, [&](std::string_view bytes) { take_line(bytes, process::Stream::err); });
+    log->take(at_end, take_err_line);
+    if (auto failure = log->take_claim_failure()) {
+      log::append("rclone's log of this pass may be incomplete: couldn't claim room on the disk for it: " + *failure);
+    }
   };
   for (;;) {
     process::Event event = child->next(log_read_interval);
     take_log(false);
     if (auto* line = std::get_if<process::event::Line>(&event)) {
-      take_line(line->text, line->stream);
+      // Standard output: bisync writes nothing there.
+      if (line->stream == process::Stream::out) take_out_line(line->text);
       continue;
     }
     auto* exit = std::get_if<process::event::Exit>(&event);

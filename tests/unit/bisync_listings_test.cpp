@@ -1,5 +1,6 @@
 // The engine's reading of rclone's messages about its listings: by their whole
 // form, since rclone puts file names (which hold any words) into its lines.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,16 +12,20 @@
 
 #include "core/bisync_listings.hpp"
 #include "core/process.hpp"
+#include "core/unique_fd.hpp"
 #include "engine_support.hpp"
 #include "test_support.hpp"
 
 namespace {
 
 using qvx::rclone_manager::BisyncListings;
+using qvx::rclone_manager::LogRecord;
 
 struct MessageCase {
   std::string name;
-  std::string line;  // after "YYYY/MM/DD HH:MM:SS "
+  std::string level;
+  std::optional<std::string> object;
+  std::string msg;
   bool missing;
 };
 
@@ -28,45 +33,42 @@ class ListingMessages : public qvx::testing::TempHome, public ::testing::WithPar
 
 TEST_P(ListingMessages, OnlyRclonesOwnMessageAsksForAResync) {
   const BisyncListings listings(root / "work");
-  std::string line = "2026/12/14 10:00:00 " + GetParam().line;
-  if (const auto at = line.find("ROOT"); at != std::string::npos) line.replace(at, 4, root.string());
-  EXPECT_EQ(listings.says_listings_are_missing(line), GetParam().missing) << line;
+  std::string msg = GetParam().msg;
+  if (const auto at = msg.find("ROOT"); at != std::string::npos) msg.replace(at, 4, root.string());
+  const LogRecord record{.time = "2026-12-14T10:00:00Z", .level = GetParam().level, .msg = msg,
+                         .object = GetParam().object};
+  EXPECT_EQ(listings.says_listings_are_missing(record), GetParam().missing) << msg;
 }
 
 const std::string workdir_file = "/work/home..qvx_cloud_QVX-CLOUD-TEST.path1.lst";
+const std::string no_listings =
+    "Bisync critical error: cannot find prior Path1 or Path2 listings, likely due to critical error on prior run";
 
 INSTANTIATE_TEST_SUITE_P(
-    Lines, ListingMessages,
+    Records, ListingMessages,
     ::testing::Values(
-        MessageCase{"NoListingsYet",
-                    "ERROR : Bisync critical error: cannot find prior Path1 or Path2 listings, likely due to critical "
-                    "error on prior run ",
+        MessageCase{"NoListingsYet", "error", std::nullopt,
+                    no_listings + " \nTip: here are the filenames we were looking for. Do they exist? \nPath1: "
+                                  "ROOT/work/a..b.path1.lst",
                     true},
-        MessageCase{"EmptyPriorListing",
-                    "ERROR : Bisync critical error: empty prior Path1 listing: ROOT" + workdir_file, true},
-        MessageCase{"EmptyPriorListingOfTheServer",
-                    "ERROR : Bisync critical error: empty prior Path2 listing: ROOT" + workdir_file, true},
-        MessageCase{"EmptyListingOutsideTheWorkingFolder",
-                    "ERROR : Bisync critical error: empty prior Path1 listing: /elsewhere/a.path1.lst", false},
-        // Files whose names are rclone's words, named in rclone's lines about them.
-        MessageCase{"AFileNamedAsTheMessage",
-                    "ERROR : cannot find prior Path1 or Path2 listings.txt: Failed to copy: 403 Forbidden", false},
-        MessageCase{"AFileNamedEmptyPrior", "ERROR : Empty prior Path1 listing.txt: Failed to copy: 403 Forbidden",
+        MessageCase{"EmptyPriorListing", "error", std::nullopt,
+                    "Bisync critical error: empty prior Path1 listing: ROOT" + workdir_file, true},
+        MessageCase{"EmptyPriorListingOfTheServer", "error", std::nullopt,
+                    "Bisync critical error: empty prior Path2 listing: ROOT" + workdir_file, true},
+        MessageCase{"EmptyListingOutsideTheWorkingFolder", "error", std::nullopt,
+                    "Bisync critical error: empty prior Path1 listing: /elsewhere/a.path1.lst", false},
+        // Files whose names are rclone's words, named in rclone's records about them.
+        MessageCase{"AFileNamedAsTheMessage", "error", no_listings, "Failed to copy: 403 Forbidden", false},
+        MessageCase{"ANewFileNamedEmptyPrior", "info", std::nullopt,
+                    "- Path2    File is new    - empty prior Path1 listing: x.txt", false},
+        MessageCase{"ACriticalErrorAboutAFileNamedAsTheMessage", "error", std::nullopt,
+                    "Bisync critical error: empty prior Path1 listing: x.txt: 403 Forbidden", false},
+        // A server's answer quoted in an error about a file.
+        MessageCase{"AServersAnswerHoldingTheMessage", "error", "a.txt", "Failed to copy: 403 Forbidden: " + no_listings,
                     false},
-        MessageCase{"ANewFileNamedEmptyPrior",
-                    "INFO  : - Path2    File is new    - empty prior Path1 listing: x.txt", false},
-        MessageCase{"ACriticalErrorAboutAFileNamedAsTheMessage",
-                    "ERROR : Bisync critical error: empty prior Path1 listing: x.txt: 403 Forbidden", false},
-        MessageCase{"TheMessageAfterAnotherMessage",
-                    "ERROR : a.txt: Bisync critical error: cannot find prior Path1 or Path2 listings, likely due to "
-                    "critical error on prior run",
-                    false},
-        MessageCase{"TheMessageAtAnotherLevel",
-                    "INFO  : Bisync critical error: cannot find prior Path1 or Path2 listings, likely due to critical "
-                    "error on prior run",
-                    false},
-        MessageCase{"AnyOtherCriticalError", "ERROR : Bisync critical error: unchunked simple update failed: 403",
-                    false}),
+        MessageCase{"TheMessageAtAnotherLevel", "info", std::nullopt, no_listings, false},
+        MessageCase{"AnyOtherCriticalError", "error", std::nullopt,
+                    "Bisync critical error: unchunked simple update failed: 403", false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
@@ -89,18 +91,19 @@ class ListingsWithRealRclone : public qvx::testing::TempHome {
     fs::create_directories(here);
     fs::create_directories(there);
     listings.emplace(work);
+    here_handle = qvx::UniqueFd(::open(here.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
 
   // The pass's exit code; its lines are kept in `log`.
   int pass(std::vector<std::string> extra = {}, bool resync = false) {
-    auto pass_log = listings->before_pass(resync);
+    auto pass_log = listings->before_pass(resync, here_handle.get());
     if (!pass_log) throw std::runtime_error(pass_log.error());
     auto child = qvx::process::spawn(command(extra, resync, pass_log->for_rclone()));
     if (!child) throw std::runtime_error(child.error());
     const auto status = child->wait();
     if (!status) throw std::runtime_error(status.error());
     pass_log->take(true, [&](std::string_view line) {
-      listings->note(line);
+      if (const auto record = qvx::rclone_manager::read_log_record(line)) listings->note(*record);
       log += std::string(line) + "\n";
     });
     if (status->success()) listings->after_success();
@@ -109,7 +112,7 @@ class ListingsWithRealRclone : public qvx::testing::TempHome {
 
   qvx::process::Command command(const std::vector<std::string>& extra, bool resync, int log_fd) const {
     qvx::process::Command command{.program = qvx::testing::real_rclone().string()};
-    command.args = {"bisync", here.string(), there.string(), "-v", "--color=NEVER", "--force", "--recover",
+    command.args = {"bisync", here.string(), there.string(), "-v", "--color=NEVER", "--use-json-log", "--force", "--recover",
                     "--max-lock=2m", "--transfers=1", "--create-empty-src-dirs", "--conflict-resolve=none",
                     "--workdir=" + work.string()};
     command.args.insert(command.args.end(), extra.begin(), extra.end());
@@ -127,6 +130,7 @@ class ListingsWithRealRclone : public qvx::testing::TempHome {
   }
 
   fs::path here, there, work;
+  qvx::UniqueFd here_handle;
   std::optional<BisyncListings> listings;
   std::string log;
 };
@@ -218,7 +222,30 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase{"AFolderMade",
                  [](const fs::path& here, const fs::path&) { fs::create_directories(here / "new folder"); },
                  {"new folder"},
-                 {"notes.md"}}),
+                 {"notes.md"}},
+        // Made here while copying a file into it: said only once it is made.
+        PassCase{"AFolderMadeHereForAFileFetched",
+                 [](const fs::path&, const fs::path& there) {
+                   fs::create_directories(there / "Photos");
+                   write_file(there / "Photos" / "1.jpg", "photo\n");
+                 },
+                 {"Photos"},
+                 {"notes.md"}},
+        PassCase{"AFolderNewOnBothSides",
+                 [](const fs::path& here, const fs::path& there) {
+                   fs::create_directories(here / "Shared");
+                   fs::create_directories(there / "Shared");
+                 },
+                 {"Shared"},
+                 {"notes.md"}},
+        // rclone's words about a change, as a name: the rename of its conflict is recorded whole.
+        PassCase{"AConflictOfANameHoldingRclonesWords",
+                 [](const fs::path& here, const fs::path& there) {
+                   write_file(here / "e: Moved (server-side) to: f", "edited here\n");
+                   write_file(there / "e: Moved (server-side) to: f", "edited elsewhere\n");
+                 },
+                 {"e: Moved (server-side) to: f.conflict1"},
+                 {"notes.md", "e: Moved (server-side) to: f.conflict2"}}),
     [](const auto& info) { return info.param.name; });
 
 // A disk too full to put the listings back: rclone does not run on listings
@@ -236,7 +263,7 @@ TEST_F(ListingsWithRealRclone, ListingsThatCannotBePutBackStopThePassAndStayUnti
   const fs::path moved = root / "work-aside";
   fs::rename(work, moved);
   write_file(work, "not a folder");
-  const auto refused = listings->before_pass(false);
+  const auto refused = listings->before_pass(false, here_handle.get());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("couldn't put back the listings of the last good pass: ")) << refused.error();
   fs::remove(work);
@@ -260,7 +287,7 @@ TEST_F(ListingsWithRealRclone, AnRcloneLeftRunningFinishesItsPassAndTheNextStart
   write_file(here / "\u00ff large.bin", std::string(1 << 20, 'x'));
   {
     // The client that started it ends at once: its log is never read.
-    auto pass_log = listings->before_pass(false);
+    auto pass_log = listings->before_pass(false, here_handle.get());
     ASSERT_TRUE(pass_log) << pass_log.error();
     auto child = qvx::process::spawn(command({"--max-transfer=64K", "--cutoff-mode=hard"}, false, pass_log->for_rclone()));
     ASSERT_TRUE(child) << child.error();

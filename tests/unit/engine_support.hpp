@@ -3,7 +3,9 @@
 // what the loop did, and the activity log's messages.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/commands.hpp"
 #include "core/config.hpp"
@@ -50,6 +53,33 @@ inline std::string shell_quoted(std::string_view text) {
     }
   }
   return quoted + "'";
+}
+
+// One of rclone's log records (--use-json-log), written at 2026-12-13 18:27:10 UTC.
+inline std::string rclone_record(std::string_view level, std::string_view msg,
+                                 std::optional<std::string_view> object = std::nullopt) {
+  nlohmann::ordered_json record{{"time", "2026-12-13T18:27:10.5Z"}, {"level", level}, {"msg", msg}};
+  if (object) {
+    record["object"] = *object;
+    record["objectType"] = "*webdav.Object";
+  }
+  record["source"] = "operations/copy.go:382";
+  return record.dump();
+}
+
+// The record as the activity log shows it, the clock being on UTC (see use_utc).
+inline std::string rclone_shown(std::string_view level, std::string_view msg,
+                                std::optional<std::string_view> object = std::nullopt) {
+  std::string shown(level);
+  for (char& c : shown) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (shown.size() < 6) shown.resize(6, ' ');
+  return "2026/12/13 18:27:10 " + shown + ": " + (object ? std::string(*object) + ": " : "") + std::string(msg);
+}
+
+// Local time is UTC for this process: rclone's records are shown in local time.
+inline void use_utc() {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
 }
 
 struct ScriptedPass {

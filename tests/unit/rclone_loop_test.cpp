@@ -21,19 +21,24 @@ const std::string synced = "synced|Synced";
 const std::string setting_up = "connecting|Setting up your folder\u2026";
 const std::string sync_error = "error|Sync error \u2014 retrying";
 const std::string offline = "offline|Offline \u2014 will retry";
+using qvx::testing::rclone_record;
+using qvx::testing::rclone_shown;
 // What rclone says when it has no listings of an earlier pass (the first sync).
-const std::string resync_request =
-    "2026/12/13 18:27:10 ERROR : Bisync critical error: cannot find prior Path1 or Path2 listings, likely due to "
-    "critical error on prior run";
+const std::string resync_request_msg =
+    "Bisync critical error: cannot find prior Path1 or Path2 listings, likely due to critical error on prior run";
+const std::string resync_request = rclone_record("error", resync_request_msg);
+const std::string resync_request_shown = rclone_shown("error", resync_request_msg);
 // The listing named is in the engine's working folder, WORKDIR in these lines.
-const std::string empty_prior_warning =
-    "2026/12/13 18:27:10 ERROR : Empty prior Path1 listing. Cannot sync to an empty directory: WORKDIR/s.path1.lst";
-const std::string empty_prior_error =
-    "2026/12/13 18:27:10 ERROR : Bisync critical error: empty prior Path1 listing: WORKDIR/s.path1.lst";
+const std::string empty_prior_warning_msg = "Empty prior Path1 listing. Cannot sync to an empty directory: WORKDIR/s.path1.lst";
+const std::string empty_prior_error_msg = "Bisync critical error: empty prior Path1 listing: WORKDIR/s.path1.lst";
 // What it says after any other critical error: a failed transfer, a server gone mid-pass.
-const std::vector<std::string> critical_error = {
-    "2026/12/13 18:27:10 ERROR : Bisync critical error: unchunked simple update failed: 507 Insufficient Storage",
-    "2026/12/13 18:27:10 ERROR : Bisync aborted. Must run --resync to recover."};
+const std::vector<std::string> critical_error_msgs = {
+    "Bisync critical error: unchunked simple update failed: 507 Insufficient Storage",
+    "Bisync aborted. Must run --resync to recover."};
+const std::vector<std::string> critical_error = {rclone_record("error", critical_error_msgs[0]),
+                                                 rclone_record("error", critical_error_msgs[1])};
+const std::vector<std::string> critical_error_shown = {rclone_shown("error", critical_error_msgs[0]),
+                                                       rclone_shown("error", critical_error_msgs[1])};
 
 std::size_t outcomes(const States& states) {
   return static_cast<std::size_t>(std::count_if(states.begin(), states.end(), [](const SyncState& state) {
@@ -49,6 +54,7 @@ class EngineLoop : public qvx::testing::TempHome {
  protected:
   void SetUp() override {
     TempHome::SetUp();
+    qvx::testing::use_utc();
     standin.emplace(root);
     local = root / "sync";
   }
@@ -140,17 +146,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {"a.txt: Copied (new)", "Bisync successful", "b.txt: Copied (replaced existing)"},
                  {"Added: a.txt", "Updated: b.txt"}},
         PassCase{"SuccessSummarisesRcloneLogLinesOnStandardError",
-                 {.err = {"2026/12/13 18:27:10 INFO  : new_local.txt: Copied (new)",
-                          "2026/12/13 18:27:10 INFO  : old.txt: Deleted", "2026/12/13 18:27:10 INFO  : Bisync successful"}},
+                 {.err = {rclone_record("info", "Copied (new)", "new_local.txt"),
+                          rclone_record("info", "Deleted", "old.txt"), rclone_record("info", "Bisync successful"),
+                          // A server's answer quoted in an error: no activity of its lines.
+                          rclone_record("error", "Failed to copy: 403 Forbidden: \n2026/12/13 18:27:10 INFO  : "
+                                                 "thesis.odt: Copied (new)",
+                                        "thesis.odt")}},
                  synced,
                  {"[stderr] 2026/12/13 18:27:10 INFO  : new_local.txt: Copied (new)",
                   "[stderr] 2026/12/13 18:27:10 INFO  : old.txt: Deleted",
-                  "[stderr] 2026/12/13 18:27:10 INFO  : Bisync successful"},
+                  "[stderr] 2026/12/13 18:27:10 INFO  : Bisync successful",
+                  "[stderr] 2026/12/13 18:27:10 ERROR : thesis.odt: Failed to copy: 403 Forbidden: ",
+                  "[stderr] 2026/12/13 18:27:10 INFO  : thesis.odt: Copied (new)"},
                  {"Added: new_local.txt", "Removed: old.txt"}},
         PassCase{"ExitZeroWithAResyncRequestIsASuccess",
                  {.err = {resync_request}},
                  synced,
-                 {"[stderr] " + resync_request}},
+                 {"[stderr] " + resync_request_shown}},
         PassCase{"ExitOneWithoutDetail",
                  {.exit_code = 1},
                  sync_error,
@@ -183,21 +195,24 @@ INSTANTIATE_TEST_SUITE_P(
         PassCase{"MissingListingsAreRetriedAsAResync",
                  {.err = {resync_request}, .exit_code = 7},
                  setting_up,
-                 {"[stderr] " + resync_request,
+                 {"[stderr] " + resync_request_shown,
                   "bisync needs --resync (attempt 1/3) \u2014 retrying after a short pause"}},
         // As rclone reports a listing of the last pass that holds nothing (both sides were empty).
         PassCase{"AnEmptyPriorListingIsRetried",
-                 {.err = {empty_prior_warning, empty_prior_error}, .exit_code = 7},
+                 {.err = {rclone_record("error", empty_prior_warning_msg), rclone_record("error", empty_prior_error_msg)},
+                  .exit_code = 7},
                  setting_up,
-                 {"[stderr] " + empty_prior_warning, "[stderr] " + empty_prior_error,
+                 {"[stderr] " + rclone_shown("error", empty_prior_warning_msg),
+                  "[stderr] " + rclone_shown("error", empty_prior_error_msg),
                   "bisync needs --resync (attempt 1/3) \u2014 retrying after a short pause"}},
         // Every other critical error also asks for a resync, which would bring
         // back what was deleted meanwhile: it is an ordinary failure.
         PassCase{"AnyOtherCriticalErrorIsAnOrdinaryFailure",
                  {.err = critical_error, .exit_code = 7},
                  sync_error,
-                 {"[stderr] " + critical_error[0], "[stderr] " + critical_error[1],
-                  failed + "sync engine exited with exit code: 7: " + critical_error[0] + " | " + critical_error[1]}},
+                 {"[stderr] " + critical_error_shown[0], "[stderr] " + critical_error_shown[1],
+                  failed + "sync engine exited with exit code: 7: " + critical_error_shown[0] + " | " +
+                      critical_error_shown[1]}},
         PassCase{"LinesThatAreNotUtf8AreSkipped",
                  {.err = {"\xff\xfe connect"}, .exit_code = 1},
                  sync_error,
@@ -225,7 +240,7 @@ TEST_F(EngineLoop, OnlyThePassRcloneAsksForResyncs) {
 
   const std::vector<std::string> common = {"--config", config::rclone_config_path().string(), "bisync", "/proc/self/fd/3",
                                            "qvx_cloud:QVX-CLOUD-TEST", "-v", "--conflict-resolve=none",
-                                           "--webdav-vendor=rclone", "--create-empty-src-dirs", "--force", "--color=NEVER",
+                                           "--webdav-vendor=rclone", "--create-empty-src-dirs", "--force", "--color=NEVER", "--use-json-log",
                                            "--partial-suffix=.qvx-partial",
                                            // a temporary file of rclone's, in the exact form rclone gives it
                                            "--exclude=?*.[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f].qvx-partial",
@@ -272,7 +287,7 @@ TEST_F(EngineLoop, FourResyncFailuresGiveThreeRetriesThenAnOrdinaryFailure) {
   EXPECT_THAT(trace.entries(), ElementsAreArray(expected));
 
   const std::string retrying = "bisync needs --resync (attempt ";
-  const std::string request = "[stderr] " + resync_request;
+  const std::string request = "[stderr] " + resync_request_shown;
   EXPECT_THAT(qvx::testing::log_messages(),
               ElementsAre(request, retrying + "1/3) \u2014 retrying after a short pause", request,
                           retrying + "2/3) \u2014 retrying after a short pause", request,
@@ -328,7 +343,8 @@ TEST_F(EngineLoop, TheActivityListKeepsTheNewestTwentyFive) {
   ScriptedPass thirty;
   for (int k = 0; k < 30; ++k) thirty.out.push_back("f" + std::to_string(k) + ": Copied (new)");
   standin->play(1, thirty);
-  standin->play(2, ScriptedPass{.err = {"2026/12/13 18:27:10 INFO  : n0: Deleted", "n1: Deleted", "n2: Deleted"}});
+  standin->play(2, ScriptedPass{.err = {rclone_record("info", "Deleted", "n0"), rclone_record("info", "Deleted", "n1"),
+                                         rclone_record("info", "Deleted", "n2")}});
   standin->play(3, ScriptedPass{.out = {"Bisync successful"}});
   auto engine = make_engine(trace.timings());
   run(engine, stop_after(*engine, 3));

@@ -275,7 +275,7 @@ TEST_F(StartSync, ANewStartReplacesAndStopsTheEngineBeforeItsFirstPass) {
               ::testing::ElementsAre("--config", (data_dir() / "rclone.conf").string(), "bisync",
                                      "/proc/self/fd/3", "qvx_cloud:QVX-CLOUD-TEST", "-v",
                                      "--conflict-resolve=none", "--webdav-vendor=rclone", "--create-empty-src-dirs",
-                                     "--force", "--color=NEVER", "--partial-suffix=.qvx-partial",
+                                     "--force", "--color=NEVER", "--use-json-log", "--partial-suffix=.qvx-partial",
                                      "--exclude=?*.[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f].qvx-partial",
                                      "--exclude=/.qvxcloud.ico", "--exclude=/desktop.ini", "--exclude=/.hidden",
                                      "--recover", "--max-lock=2m", "--workdir=" + (data_dir() / "bisync").string(),
