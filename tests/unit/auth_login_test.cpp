@@ -210,14 +210,18 @@ TEST_F(Account, AnAnswerTooLargeForATokenIsRefusedAndNotReadOn) {
     const auto& c = cases[k];
     SCOPED_TRACE(std::to_string(c.size) + " bytes" + (c.chunked ? " in chunks" : ""));
     const std::string name = unique_user("large");
-    if (c.size <= cap) {
-      EXPECT_EQ(login(base() + "/" + std::to_string(k), name, "pw"), (LoginResult{true, std::nullopt, name}));
-      EXPECT_EQ(get_stored_token(name), std::string(c.size, 't'));
-    } else {
-      EXPECT_EQ(login(base() + "/" + std::to_string(k), name, "pw"),
-                failed("Unexpected response from server (larger than 64 KiB)."));
-      EXPECT_EQ(get_stored_token(name), std::nullopt);
+    const bool fits = c.size <= cap;
+    EXPECT_EQ(to_json(login(base() + "/" + std::to_string(k), name, "pw")).dump(),
+              to_json(fits ? LoginResult{true, std::nullopt, name}
+                           : failed("Unexpected response from server (larger than 64 KiB)."))
+                  .dump());
+    // Told in words: a failure must not print kilobytes of token.
+    std::string stored = "nothing";
+    if (const auto token = get_stored_token(name)) {
+      stored = *token == std::string(c.size, 't') ? "the token as sent"
+                                                  : "a token of " + std::to_string(token->size()) + " bytes";
     }
+    EXPECT_EQ(stored, fits ? "the token as sent" : "nothing");
     (void)clear_token(name);
   }
   service->stop();  // every answer has been written, or given up on, by now
