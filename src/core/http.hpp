@@ -73,8 +73,10 @@ class Response {
   // Receives the body piece by piece as it arrives, keeping none of it.
   using Sink = std::function<std::expected<void, std::string>(std::string_view piece)>;
   // Reads the rest of the body within the client's time limit into `sink`, as
-  // sent (not decoded). A sink's failure ends the transfer with the sink's text;
-  // a transfer that ends early fails as text() does.
+  // sent (not decoded). A sink's failure ends the transfer with the sink's text:
+  // a sink that refuses the first piece past a cap of its own is how a streamed
+  // body is capped. A transfer that ends early fails as one text() cannot read
+  // in time does.
   std::expected<void, std::string> stream(const Sink& sink) &&;
 
   Response(Response&&) noexcept;
@@ -87,7 +89,7 @@ class Response {
   std::unique_ptr<detail::Transfer> transfer_;
 };
 
-// How text() fails for a body over its cap begins.
+// The opening words of text()'s failure for a body over its cap.
 inline constexpr std::string_view body_too_large = "response body larger than ";
 
 // "500 Internal Server Error"; a code without a reason phrase reads
