@@ -1,5 +1,6 @@
 #include "core/auth.hpp"
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 
@@ -18,6 +19,13 @@ std::string token_label(std::string_view username) {
   return "QVX Velmora Cloud session token for " + std::string(username);
 }
 constexpr std::string_view storage_label = "QVX Velmora Cloud storage credential";
+
+// The sign-in answers with the session token alone: a short text, a few hundred
+// bytes even as a signed token carrying claims, so this is far past any real one.
+// A larger answer is no token. It is neither read on into memory nor handed to
+// the credential store (given hundreds of megabytes, the store failed only after
+// all of them had been read).
+constexpr std::size_t max_token_size = 64 * 1024;
 
 std::string compact(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -147,7 +155,11 @@ LoginResult login(const std::string& base_address, const std::string& username, 
   if (status < 200 || status > 299) {
     return failure("Server error (" + http::status_text(status) + "). Please try again shortly.");
   }
-  const auto token = std::move(*response).text();
+  const auto token = std::move(*response).text(max_token_size);
+  if (!token && token.error().starts_with(http::body_too_large)) {
+    return failure("Unexpected response from server (larger than " + std::to_string(max_token_size / 1024) +
+                   " KiB).");
+  }
   if (!token || is_blank(*token)) return failure("Unexpected response from server.");
   // The token is kept exactly as sent, surrounding white space included.
   if (auto stored = store_token(username, *token); !stored) {
@@ -166,6 +178,8 @@ std::optional<std::string> check_existing_session(const std::string& base_addres
   if (!client) return std::nullopt;
   const auto response = std::move(*client).send(
       {.method = "GET", .url = base_address + "/api/resources/", .headers = {{"X-Auth", *token}}});
+  // The status is the whole verdict. The body is never read: dropping the answer
+  // ends the transfer with at most the first piece of it taken in by the library.
   if (!response || response->status() < 200 || response->status() > 299) return std::nullopt;
   return settings.remembered_username;
 }

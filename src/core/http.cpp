@@ -124,6 +124,9 @@ struct Transfer {
   // library (paused), so that a large body never piles up here unasked.
   bool reading = false;
   bool paused = false;
+  // Set while text() reads the body: the most of it taken in, and whether more came.
+  std::size_t text_cap = 0;
+  bool over_cap = false;
   // Set while the body streams: it takes each piece in place of `body`.
   const Response::Sink* sink = nullptr;
   std::optional<std::string> sink_error;
@@ -211,9 +214,14 @@ struct Transfer {
     if (self.sink == nullptr) {
       // Until the final answer's headers are in, this is the body of a 3xx answer
       // (see on_header), held here whole whatever the answer turns out to be: one
-      // too large for a redirect ends the exchange rather than fill the memory
-      // (the caller's caps apply only to the final answer's body).
-      if (!self.headers_done && self.body.size() + size * count > max_3xx_body) return CURL_WRITEFUNC_ERROR;
+      // too large for a redirect ends the exchange rather than fill the memory.
+      // After them it is the final answer's body, read by text() up to its cap.
+      // Either way the transfer ends at the first piece past the cap, so the
+      // rest is never downloaded.
+      if (self.body.size() + size * count > (self.headers_done ? self.text_cap : max_3xx_body)) {
+        self.over_cap = self.headers_done;
+        return CURL_WRITEFUNC_ERROR;
+      }
       self.body.append(data, size * count);
       return size * count;
     }
@@ -394,11 +402,19 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> Response::text() && {
+std::expected<std::string, std::string> Response::text(std::size_t max_bytes) && {
   const auto content_type = header("Content-Type");
   auto transfer = std::move(transfer_);
-  transfer->start_reading();
-  transfer->drive([] { return false; });
+  // A 3xx answer that is final arrives with its body already in (up to max_3xx_body).
+  if (transfer->body.size() > max_bytes) transfer->over_cap = true;
+  transfer->text_cap = max_bytes;
+  if (!transfer->over_cap) {
+    transfer->start_reading();
+    transfer->drive([] { return false; });
+  }
+  if (transfer->over_cap) {
+    return std::unexpected(with_url(std::string(body_too_large) + std::to_string(max_bytes) + " bytes", transfer->url));
+  }
   if (transfer->result != CURLE_OK) return std::unexpected(with_url("error decoding response body", transfer->url));
   return decode_body(transfer->body, content_type);
 }

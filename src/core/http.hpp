@@ -4,6 +4,7 @@
 // redirects are followed a few times, to https addresses only, and by default
 // only within the request's own origin.
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -62,14 +63,20 @@ class Response {
   // The first value of a header of the final answer (name without regard to case).
   std::optional<std::string> header(std::string_view name) const;
   // Reads the rest of the body within the client's time limit and decodes it
-  // (see decode_body). Fails when the body cannot be read in time.
-  std::expected<std::string, std::string> text() &&;
+  // (see decode_body). There is always a cap: a body of more than `max_bytes`
+  // (as sent) ends the transfer as soon as the bytes past the cap arrive, and
+  // fails with body_too_large + "N bytes for url (" + the request's address + ")".
+  // A body that cannot be read in time fails with "error decoding response body
+  // for url (...)".
+  std::expected<std::string, std::string> text(std::size_t max_bytes) &&;
 
   // Receives the body piece by piece as it arrives, keeping none of it.
   using Sink = std::function<std::expected<void, std::string>(std::string_view piece)>;
   // Reads the rest of the body within the client's time limit into `sink`, as
-  // sent (not decoded). A sink's failure ends the transfer with the sink's text;
-  // a transfer that ends early fails as text() does.
+  // sent (not decoded). A sink's failure ends the transfer with the sink's text:
+  // a sink that refuses the first piece past a cap of its own is how a streamed
+  // body is capped. A transfer that ends early fails as one text() cannot read
+  // in time does.
   std::expected<void, std::string> stream(const Sink& sink) &&;
 
   Response(Response&&) noexcept;
@@ -81,6 +88,9 @@ class Response {
   explicit Response(std::unique_ptr<detail::Transfer> transfer);
   std::unique_ptr<detail::Transfer> transfer_;
 };
+
+// The opening words of text()'s failure for a body over its cap.
+inline constexpr std::string_view body_too_large = "response body larger than ";
 
 // "500 Internal Server Error"; a code without a reason phrase reads
 // "599 <unknown status code>".

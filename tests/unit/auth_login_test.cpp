@@ -187,6 +187,47 @@ TEST_F(Account, AnAnswerSlowerThanTheLimitIsUnreachableAndASlowBodyIsUnexpected)
   EXPECT_EQ(get_stored_token(name), std::nullopt);
 }
 
+// Before, the sign-in kept whatever body the service sent as the token: an answer
+// of 256 MiB grew the process by over a gigabyte and went to the keyring whole,
+// which then broke its connection. A token of up to 64 KiB is kept as before; a
+// larger answer is refused as soon as the bytes past 64 KiB arrive (the service
+// sees the client hang up long before its end) and nothing is stored.
+TEST_F(Account, AnAnswerTooLargeForATokenIsRefusedAndNotReadOn) {
+  constexpr std::size_t cap = 64 * 1024;
+  struct Case {
+    std::size_t size;
+    bool chunked;
+  };
+  const Case cases[] = {{cap, false}, {cap, true}, {cap + 1, false}, {128 * 1024 * 1024, true}};
+  std::atomic<bool> sent_whole[std::size(cases)] = {};
+  service->server().Post(R"(/(\d+)/api/login)", [&](const httplib::Request& request, httplib::Response& response) {
+    const auto k = std::stoul(request.matches[1]);
+    qvx::testing::stream_body(response, cases[k].size, cases[k].chunked, sent_whole[k], 't');
+  });
+  service->start();
+
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const auto& c = cases[k];
+    SCOPED_TRACE(std::to_string(c.size) + " bytes" + (c.chunked ? " in chunks" : ""));
+    const std::string name = unique_user("large");
+    const bool fits = c.size <= cap;
+    EXPECT_EQ(to_json(login(base() + "/" + std::to_string(k), name, "pw")).dump(),
+              to_json(fits ? LoginResult{true, std::nullopt, name}
+                           : failed("Unexpected response from server (larger than 64 KiB)."))
+                  .dump());
+    // Told in words: a failure must not print kilobytes of token.
+    std::string stored = "nothing";
+    if (const auto token = get_stored_token(name)) {
+      stored = *token == std::string(c.size, 't') ? "the token as sent"
+                                                  : "a token of " + std::to_string(token->size()) + " bytes";
+    }
+    EXPECT_EQ(stored, fits ? "the token as sent" : "nothing");
+    (void)clear_token(name);
+  }
+  service->stop();  // every answer has been written, or given up on, by now
+  EXPECT_FALSE(sent_whole[3]) << "the whole answer was downloaded";
+}
+
 TEST_F(Account, AWrongPasswordIsReportedWithoutWaitingForTheBody) {
   service->server().Post("/api/login", [this](const httplib::Request&, httplib::Response& response) {
     response.status = 401;
@@ -381,6 +422,23 @@ TEST_F(Account, SessionCheckSendsTheTokenAndTrustsAny2xx) {
   for (const auto& [header, value] : requests[0].headers) names.push_back(header);
   EXPECT_EQ(names, (std::vector<std::string>{"host", "x-auth"}));
   EXPECT_EQ(requests[0].headers.at("x-auth"), "tok-\xC3\xA9 1");
+  (void)clear_token(name);
+}
+
+// Only the status counts: the body of a 2xx answer, however large, is left
+// unread (the service sees the client hang up long before its end).
+TEST_F(Account, SessionCheckLeavesTheBodyUnread) {
+  const std::string name = unique_user("large-body");
+  ASSERT_TRUE(store_token(name, "tok"));
+  remember(name);
+  std::atomic<bool> sent_whole = false;
+  service->server().Get("/api/resources/", [&](const httplib::Request&, httplib::Response& response) {
+    qvx::testing::stream_body(response, 128 * 1024 * 1024, true, sent_whole);
+  });
+  service->start();
+  EXPECT_EQ(check_existing_session(base()), name);
+  service->stop();  // the answer has been written, or given up on, by now
+  EXPECT_FALSE(sent_whole) << "the whole body was downloaded";
   (void)clear_token(name);
 }
 

@@ -9,6 +9,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A cap no answer in these tests comes near, where the cap is not what is tested.
+constexpr std::size_t ample = 1 << 20;
+
 class HttpClient : public qvx::testing::TlsServiceTest {
  protected:
 
@@ -32,7 +35,7 @@ TEST_F(HttpClient, HandsOverStatusAndHeadersBeforeTheBody) {
   EXPECT_EQ(response->status(), 202);
   EXPECT_EQ(response->header("x-thing"), "value");
   EXPECT_EQ(response->header("X-Missing"), std::nullopt);
-  EXPECT_EQ(std::move(*response).text(), "caf\xC3\xA9");
+  EXPECT_EQ(std::move(*response).text(ample), "caf\xC3\xA9");
 }
 
 TEST_F(HttpClient, RequestsThatCannotBeBuiltAreRefusedBeforeAnythingIsSent) {
@@ -88,7 +91,7 @@ TEST_F(HttpClient, ARedirectLeavesTheRequestsOriginOnlyWhenAllowedTo) {
       EXPECT_EQ(response.error(), "error following redirect for url (" + url + ")");
     } else {
       ASSERT_TRUE(response) << response.error();
-      EXPECT_EQ(std::move(*response).text(), c.landed);
+      EXPECT_EQ(std::move(*response).text(ample), c.landed);
     }
   }
   // The other origin saw only the request that was allowed to go there.
@@ -160,13 +163,13 @@ TEST_F(HttpClient, ARedirectIsJudgedByTheAddressTheLibraryReads) {
     } else if (c.outcome == Outcome::not_a_redirect) {
       EXPECT_EQ(response ? response->status() : 0, c.status);
       if (response) {
-        EXPECT_EQ(std::move(*response).text(), "moved");
+        EXPECT_EQ(std::move(*response).text(ample), "moved");
       }
       EXPECT_EQ(seen.size(), before + 1);
     } else {
       // The library's own rules for the method: a 307 or 308 repeats the POST with
       // its body, a 301, 302 or 303 asks again with a GET and no body.
-      EXPECT_EQ(response ? std::move(*response).text() : std::unexpected(response.error()), "own origin");
+      EXPECT_EQ(response ? std::move(*response).text(ample) : std::unexpected(response.error()), "own origin");
       if (seen.size() != before + 2) {
         ADD_FAILURE() << "the redirect was not followed home";
         continue;
@@ -234,10 +237,68 @@ TEST_F(HttpClient, ALargeBodyOfA3xxAnswerIsNotTakenIn) {
       EXPECT_EQ(own.requests().size(), own_before + 1);
       EXPECT_EQ(other.requests().size(), other_before);
     } else {
-      EXPECT_EQ(response ? std::move(*response).text() : std::unexpected(response.error()), c.landed);
+      EXPECT_EQ(response ? std::move(*response).text(ample) : std::unexpected(response.error()), c.landed);
     }
   }
   other.stop();
+}
+
+// Before, text() took in the whole body however large it was: a sign-in answered
+// with 256 MiB grew the process by over a gigabyte. The cap holds for the body as
+// sent, in one piece or many, with its length announced or not, and for the body
+// of a final 3xx answer, which is in before text() is asked. Past the cap the
+// transfer ends at once: the server sees the client hang up long before it has
+// sent a far larger body.
+TEST_F(HttpClient, TextTakesTheBodyOnlyUpToItsCap) {
+  constexpr std::size_t cap = 64 * 1024;
+  constexpr std::size_t huge = 128 * 1024 * 1024;
+  struct Case {
+    int status;
+    std::size_t size;
+    bool chunked;
+    std::size_t cap;
+    bool fits;
+  };
+  const Case cases[] = {
+      {200, cap, false, cap, true},
+      {200, cap, true, cap, true},
+      {200, cap + 1, false, cap, false},
+      {200, cap + 1, true, cap, false},
+      {200, huge, false, cap, false},
+      {200, huge, true, cap, false},
+      {302, 8 * 1024, false, 8 * 1024, true},
+      {302, 8 * 1024, false, 8 * 1024 - 1, false},
+  };
+  std::atomic<bool> sent_whole[std::size(cases)] = {};
+  service->server().Get(R"(/body/(\d+))", [&](const httplib::Request& request, httplib::Response& response) {
+    const auto k = std::stoul(request.matches[1]);
+    response.status = cases[k].status;  // a 302 without a Location is final
+    qvx::testing::stream_body(response, cases[k].size, cases[k].chunked, sent_whole[k]);
+  });
+  service->start();
+
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const auto& c = cases[k];
+    const std::string url = service->base_address() + "/body/" + std::to_string(k);
+    SCOPED_TRACE(std::to_string(c.status) + " with " + std::to_string(c.size) + " bytes" +
+                 (c.chunked ? " in chunks" : "") + ", cap " + std::to_string(c.cap));
+    auto response = send({.method = "GET", .url = url});
+    ASSERT_TRUE(response) << response.error();
+    ASSERT_EQ(response->status(), c.status);
+    const auto body = std::move(*response).text(c.cap);
+    if (c.fits) {
+      EXPECT_EQ(body, std::string(c.size, 'x'));
+    } else {
+      EXPECT_EQ(body ? "a body of " + std::to_string(body->size()) + " bytes" : body.error(),
+                "response body larger than " + std::to_string(c.cap) + " bytes for url (" + url + ")");
+    }
+  }
+  service->stop();  // every answer has been written, or given up on, by now
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    if (cases[k].size == huge) {
+      EXPECT_FALSE(sent_whole[k]) << "case " << k << ": the whole body was downloaded";
+    }
+  }
 }
 
 TEST_F(HttpClient, RedirectsEndAfterAFewHops) {
@@ -286,7 +347,7 @@ TEST_F(HttpClient, TheLimitCoversTheWholeExchange) {
   auto response = send({.method = "GET", .url = service->base_address() + "/trickle"}, 1500ms);
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status(), 200);
-  const auto body = std::move(*response).text();
+  const auto body = std::move(*response).text(ample);
   EXPECT_FALSE(body);
 }
 

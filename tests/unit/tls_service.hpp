@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -109,6 +111,31 @@ class TlsService {
   bool released_ = false;
   std::vector<SeenRequest> seen_;
 };
+
+// Answers with a body of `size` bytes of `fill`, written piece by piece as the
+// client takes them, its length announced or sent in chunks. `sent_whole` is set
+// once the last piece went out: still unset after the server has stopped, it
+// shows that the client hung up before the end.
+inline void stream_body(httplib::Response& response, std::size_t size, bool chunked, std::atomic<bool>& sent_whole,
+                        char fill = 'x') {
+  const auto write_piece = [size, fill, &sent_whole](std::size_t offset, httplib::DataSink& sink) {
+    const std::string piece(std::min<std::size_t>(16 * 1024, size - offset), fill);
+    if (!sink.write(piece.data(), piece.size())) return false;
+    if (offset + piece.size() == size) sent_whole = true;
+    return true;
+  };
+  if (chunked) {
+    response.set_chunked_content_provider("text/plain", [=](std::size_t offset, httplib::DataSink& sink) {
+      if (offset < size) return write_piece(offset, sink);
+      sink.done();
+      return true;
+    });
+  } else {
+    response.set_content_provider(size, "text/plain", [=](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      return write_piece(offset, sink);
+    });
+  }
+}
 
 // A test with its own HOME and an HTTPS service of its own.
 class TlsServiceTest : public TempHome {
