@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -875,6 +876,16 @@ TEST_P(CutUpload, LeavesNoPartialFileAndRecoversWithoutAResync) {
   expect_no_resync_after(calls_before);
 }
 
+// Whether rclone's log (its JSON records) says that it copied `name`.
+bool logged_copy(const std::string& log, const std::string& name) {
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    const auto record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_object() && record.value("msg", "") == "Copied (new)" && record.value("object", "") == name) return true;
+  }
+  return false;
+}
+
 // The client ends in the middle of a pass (the session ends: the client and
 // its rclone with it), just after one file arrived and while another is on its
 // way. While it is not running the user deletes the file that arrived, and the
@@ -909,8 +920,7 @@ TEST_P(RealSync, AClientEndedMidPassCarriesOnAtOnceFromWhatThePassDid) {
     // rclone's own log of the pass, which the next start reads, not the activity
     // log, which the client fills from it a little later.
     if (download && download->position >= (8 << 20) && fs::exists(local / "arrived.txt") &&
-        read_file(data_dir() / "bisync-before-pass" / "rclone.log").find("arrived.txt: Copied (new)") !=
-            std::string::npos) {
+        logged_copy(read_file(data_dir() / "bisync-before-pass" / "rclone.log"), "arrived.txt")) {
       break;
     }
     std::this_thread::sleep_for(1ms);
@@ -1255,7 +1265,13 @@ const auto failed_pass_cases = ::testing::Values(
                    {},
                    true},
     // Made here by the pass's copies to this side, which come before those to the server.
-    FailedPassCase{"AFolderMade", {}, {{"new folder/", ""}}, "new folder", {{"notes.md", "notes\n"}}});
+    FailedPassCase{"AFolderMade", {}, {{"new folder/", ""}}, "new folder", {{"notes.md", "notes\n"}}},
+    // Made here while the pass fetched a file into it.
+    FailedPassCase{"AFolderMadeForAFileFetched",
+                   {},
+                   {{"Photos/", ""}, {"Photos/1.jpg", "photo\n"}},
+                   "Photos",
+                   {{"notes.md", "notes\n"}}});
 
 // The client ends at once (the tray's Quit) while its rclone uploads an edit;
 // that rclone is left running, as the client never ends it. It finishes its
