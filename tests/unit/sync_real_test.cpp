@@ -401,7 +401,8 @@ class RealSyncBase : public qvx::testing::TempHome {
   }
 
   // The next pass's rclone waits, once the client has started it, until
-  // release_pass() (the recorder beside the bridge holds it).
+  // release_pass() (the recorder beside the bridge holds it). One hold at a
+  // time: the next may be asked for while one is held.
   void hold_next_pass() { write_file(root / "hold" / "hold", ""); }
   void wait_until_held() {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -410,7 +411,15 @@ class RealSyncBase : public qvx::testing::TempHome {
     }
     ASSERT_TRUE(fs::exists(root / "hold" / "held")) << read_file(data_dir() / "sync.log");
   }
-  void release_pass() { write_file(root / "hold" / "release", ""); }
+  // Returns once the held pass has gone on to rclone, so that "held" is the next hold's.
+  void release_pass() {
+    write_file(root / "hold" / "release", "");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (fs::exists(root / "hold" / "release") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(fs::exists(root / "hold" / "release")) << "no pass was held";
+  }
 
   // Waits (at most 60 s) until the rclone that syncs the folder has sent 8 MiB of `file`.
   std::optional<Reader> upload_under_way(const fs::path& file) {
