@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
+#include "core/folder_record.hpp"
 #include "core/guarded.hpp"
 #include "core/task_pool.hpp"
 
@@ -26,10 +27,13 @@ class RcloneManager;
 
 namespace qvx::commands {
 
-// Where both locks are needed, take `sync_manager` first, always.
+// Where both locks are needed, take `sync_manager` first, always. A start holds
+// `folder_record`'s start lock around its own use of `sync_manager`.
 struct AppState {
   Guarded<std::shared_ptr<rclone_manager::RcloneManager>> sync_manager;
   Guarded<std::optional<std::string>> current_user;
+  // Shared with the engines, which may outlive this state.
+  std::shared_ptr<folder::SyncFolderRecord> folder_record = std::make_shared<folder::SyncFolderRecord>();
 };
 
 using Answer = std::expected<nlohmann::ordered_json, std::string>;

@@ -132,6 +132,13 @@ bool same_folder(const FolderIdentity& synced, const FolderIdentity& now) {
          now.filesystem == synced.filesystem && (synced.mount == 0 || now.mount == 0 || now.mount == synced.mount);
 }
 
+// Whether two descriptors are open on the same folder.
+bool same_inode(int one, int other) {
+  struct stat first {}, second {};
+  return ::fstat(one, &first) == 0 && ::fstat(other, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 }  // namespace
 
 std::expected<FolderIdentity, std::string> identify(const std::filesystem::path& path) {
@@ -153,7 +160,9 @@ std::expected<PreparedFolder, std::string> prepare_sync_folder(const std::string
   std::error_code error;
   std::filesystem::create_directories(path, error);
   if (error) return std::unexpected(text::os_error_text(error.value()));
-  auto identity = identify(path);
+  UniqueFd held(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held) return std::unexpected(text::os_error_text(errno));
+  auto identity = identify_open(held.get());
   if (!identity) return std::unexpected(identity.error());
   // A folder swapped in since the last start has none of the files the listings
   // name: a normal pass would take them for deleted here and delete them on the
@@ -165,6 +174,7 @@ std::expected<PreparedFolder, std::string> prepare_sync_folder(const std::string
                                          record->born != identity->born
                                    : recorded;
   return PreparedFolder{.identity = *identity,
+                        .held = std::move(held),
                         .begin_with_resync = other_folder || (record && record->resync_owed),
                         .recorded = recorded};
 }
@@ -177,7 +187,7 @@ std::expected<void, std::string> record_synced_folder(const FolderIdentity& iden
 }
 
 std::expected<UniqueFd, std::string> open_folder_for_pass(const std::filesystem::path& path,
-                                                          std::optional<FolderIdentity>& synced) {
+                                                          std::optional<FolderIdentity>& synced, UniqueFd& held) {
   // By the path first: a refused folder that does not exist yet is not created.
   if (auto allowed = check_sync_folder(path.string()); !allowed) {
     return std::unexpected("The sync folder cannot be used: " + allowed.error());
@@ -209,8 +219,10 @@ std::expected<UniqueFd, std::string> open_folder_for_pass(const std::filesystem:
   const auto now = identify_open(folder.get());
   if (!now) return std::unexpected("The sync folder cannot be used: " + now.error());
   if (!synced) {
+    held = UniqueFd(::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0));
+    if (!held) return std::unexpected("The sync folder cannot be used: " + text::os_error_text(errno));
     synced = *now;
-  } else if (!same_folder(*synced, *now)) {
+  } else if (!same_folder(*synced, *now) || (held && !same_inode(held.get(), folder.get()))) {
     return std::unexpected("The sync folder is no longer the folder that was set up for syncing: " +
                            text::path_text(path));
   }

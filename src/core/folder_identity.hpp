@@ -35,12 +35,17 @@ std::expected<FolderIdentity, std::string> identify_open(int folder);
 
 struct PreparedFolder {
   FolderIdentity identity;
+  // The folder, open, for the engine to hold for as long as it lives: a folder
+  // removed while it is held keeps its inode, so one made at the path
+  // afterwards never gets its inode number, even where no birth time tells
+  // the two apart.
+  UniqueFd held;
   bool begin_with_resync = false;
   bool recorded = false;  // a record of an earlier start was found
 };
 
 // For a new engine: checks the stored text (check_sync_folder), creates the
-// folder when it is missing and takes its identity. The first pass is to be a
+// folder when it is missing, opens it and takes its identity. The first pass is to be a
 // resync when the folder that the listings describe (as recorded in the data
 // folder) is another one, when a resync that was owed has not yet succeeded,
 // or when the record is there but cannot be read whole; no record (an install
@@ -49,7 +54,8 @@ struct PreparedFolder {
 std::expected<PreparedFolder, std::string> prepare_sync_folder(const std::string& path);
 
 // Records, whole, `identity` as the folder that the listings describe, and
-// whether a resync is still owed on it.
+// whether a resync is still owed on it. While engines run, only through a
+// SyncFolderRecord (folder_record.hpp).
 std::expected<void, std::string> record_synced_folder(const FolderIdentity& identity, bool resync_owed);
 
 // Before each pass: opens the folder at `path` and answers the open handle,
@@ -57,12 +63,13 @@ std::expected<void, std::string> record_synced_folder(const FolderIdentity& iden
 // it lists, so a folder swapped in at the path after this check would be what
 // it syncs. What was opened must pass check_sync_folder, judged by what the
 // handle is, and must still be `synced`: the same device, inode, birth time,
-// filesystem and mount. A missing folder is not recreated. When `synced` holds
-// nothing (an engine given no folder), the folder is created as needed and
-// `synced` takes its identity. Errors: "The sync folder cannot be used: " + why,
+// filesystem and mount, and the folder `held` is open on, when it holds one.
+// A missing folder is not recreated. When `synced` holds nothing (an engine
+// given no folder), the folder is created as needed, `synced` takes its
+// identity and `held` the folder. Errors: "The sync folder cannot be used: " + why,
 // "The sync folder is missing: " + path, "The sync folder is no longer the
 // folder that was set up for syncing: " + path, or the system's text.
 std::expected<UniqueFd, std::string> open_folder_for_pass(const std::filesystem::path& path,
-                                                          std::optional<FolderIdentity>& synced);
+                                                          std::optional<FolderIdentity>& synced, UniqueFd& held);
 
 }  // namespace qvx::folder

@@ -130,19 +130,23 @@ nlohmann::ordered_json to_json(const SyncState& state) {
 }
 
 RcloneManager::RcloneManager(std::filesystem::path local_path, std::string remote_subpath, Timings timings,
-                             std::optional<folder::FolderIdentity> folder, bool begin_with_resync)
+                             std::optional<folder::FolderIdentity> folder, bool begin_with_resync, UniqueFd held,
+                             folder::RecordClaim record)
     : local_path_(std::move(local_path)),
       remote_subpath_(std::move(remote_subpath)),
       timings_(std::move(timings)),
       folder_identity_(folder),
+      held_folder_(std::move(held)),
+      record_(std::move(record)),
       begin_with_resync_(begin_with_resync),
-      record_owes_resync_(begin_with_resync && folder) {}
+      record_owes_resync_(begin_with_resync && folder && record_.record) {}
 
 std::shared_ptr<RcloneManager> RcloneManager::create(std::filesystem::path local_path, std::string remote_subpath,
                                                      Timings timings, std::optional<folder::FolderIdentity> folder,
-                                                     bool begin_with_resync) {
+                                                     bool begin_with_resync, UniqueFd held,
+                                                     folder::RecordClaim record) {
   return std::make_shared<RcloneManager>(std::move(local_path), std::move(remote_subpath), std::move(timings), folder,
-                                         begin_with_resync);
+                                         begin_with_resync, std::move(held), std::move(record));
 }
 
 void RcloneManager::set_paused(bool paused) { paused_.exchange(paused); }
@@ -212,7 +216,11 @@ std::thread RcloneManager::spawn_loop(std::shared_ptr<RcloneManager> engine, OnC
 void RcloneManager::run_loop(const OnChange& on_change) {
   struct EndMark {
     RcloneManager& engine;
-    ~EndMark() { engine.mark_ended(); }
+    ~EndMark() {
+      // No pass will look at the folder again: its disk may go.
+      engine.held_folder_.reset();
+      engine.mark_ended();
+    }
   } end_mark{*this};
   // A resync merges both sides, bringing back deletions and possibly an older
   // copy over a newer edit: only rclone's own request (no listings yet, or
@@ -247,7 +255,7 @@ void RcloneManager::run_loop(const OnChange& on_change) {
         // Now no transfer of the client's runs, and one whose file was renamed
         // meanwhile would never be taken over. Only in the folder that was
         // synced, whatever its path leads to by now.
-        if (auto folder = folder::open_folder_for_pass(local_path_, folder_identity_)) {
+        if (auto folder = folder::open_folder_for_pass(local_path_, folder_identity_, held_folder_)) {
           cut_transfers::remove_leftovers(folder->get(), local_path_);
         }
         leftovers_possible = false;
@@ -301,7 +309,7 @@ std::expected<std::vector<std::string>, std::string> RcloneManager::run_one_pass
   // new folder) since the last pass, or during this one, is what it would sync.
   // It works through the folder that was checked, held open for the pass; a
   // missing one is not recreated.
-  auto folder = folder::open_folder_for_pass(local_path_, folder_identity_);
+  auto folder = folder::open_folder_for_pass(local_path_, folder_identity_, held_folder_);
   if (!folder) return std::unexpected(folder.error());
   // Listings named after the folder's path (an install before the folder was
   // handed over open) are this folder's: the record said so at start_sync.
@@ -371,7 +379,7 @@ std::expected<std::vector<std::string>, std::string> RcloneManager::run_one_pass
     if (exit->status->success()) {
       listings_.after_success();
       // The folder's listings describe it now: a later start need not resync.
-      if (record_owes_resync_) record_owes_resync_ = !folder::record_synced_folder(*folder_identity_, false);
+      if (record_owes_resync_) record_owes_resync_ = !record_.record->resync_done(record_.ticket, *folder_identity_);
       return pass_activity;
     }
     if (resync_hint) return std::unexpected(std::string(listings_missing_error));

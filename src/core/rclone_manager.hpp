@@ -22,6 +22,7 @@
 #include "core/engine_timings.hpp"
 #include "core/commands.hpp"
 #include "core/folder_identity.hpp"
+#include "core/folder_record.hpp"
 #include "core/process.hpp"
 #include "core/summarize.hpp"
 
@@ -53,12 +54,17 @@ class RcloneManager {
   // pass refuses to run on any other (none: the first pass takes it, creating
   // the folder as needed). `begin_with_resync`: the folder is not the one the
   // listings describe, so the first pass must merge rather than compare.
+  // `held`: that folder open, kept until the loop ends. `record`: the engine's
+  // right to record that the resync owed on the folder has been done (none:
+  // it records nothing).
   RcloneManager(std::filesystem::path local_path, std::string remote_subpath, Timings timings = {},
-                std::optional<folder::FolderIdentity> folder = std::nullopt, bool begin_with_resync = false);
+                std::optional<folder::FolderIdentity> folder = std::nullopt, bool begin_with_resync = false,
+                UniqueFd held = {}, folder::RecordClaim record = {});
   static std::shared_ptr<RcloneManager> create(std::filesystem::path local_path, std::string remote_subpath,
                                                Timings timings = {},
                                                std::optional<folder::FolderIdentity> folder = std::nullopt,
-                                               bool begin_with_resync = false);
+                                               bool begin_with_resync = false, UniqueFd held = {},
+                                               folder::RecordClaim record = {});
 
   bool begins_with_resync() const { return begin_with_resync_; }
 
@@ -99,10 +105,15 @@ class RcloneManager {
   Timings timings_;
   // The folder this engine syncs, as the system knows it; touched by passes only.
   std::optional<folder::FolderIdentity> folder_identity_;
+  // That folder, open until the loop ends: removed meanwhile, it keeps its
+  // inode, so a folder made at its path never passes for it.
+  UniqueFd held_folder_;
+  folder::RecordClaim record_;
   // The first pass is to be a resync (read by the loop).
   bool begin_with_resync_ = false;
   // The record in the data folder asks every new start for a resync until a
-  // pass of this engine has succeeded; touched by passes only.
+  // pass of this engine has succeeded (or a later start has recorded its
+  // folder); touched by passes only.
   bool record_owes_resync_ = false;
 };
 

@@ -6,6 +6,7 @@
 #include "core/files.hpp"
 #include "core/folder.hpp"
 #include "core/folder_identity.hpp"
+#include "core/folder_record.hpp"
 #include "core/rclone_manager.hpp"
 #include "core/text.hpp"
 
@@ -120,6 +121,10 @@ std::expected<void, std::string> start_sync(const App& app, commands::AppState& 
   if (!settings.sync_folder) return std::unexpected(std::string("No sync folder configured"));
   // Refused before the folder is created or dressed.
   if (auto usable = check_storage_credential(user, password); !usable) return std::unexpected(usable.error());
+  // One start at a time, and no engine changes the record between this
+  // start's reading of it and its own engine taking the slot: the engine in the
+  // slot is always the one the record was last written for.
+  auto start = state.folder_record->begin_start();
   // A folder stored before such folders were refused is not synced either. From
   // here on the engine knows the folder by its identity, not by its path.
   auto prepared = folder::prepare_sync_folder(*settings.sync_folder);
@@ -142,11 +147,13 @@ std::expected<void, std::string> start_sync(const App& app, commands::AppState& 
 
   // Recorded only once the engine is sure to start: a start that failed earlier
   // must not make the next one take this folder for the one the listings describe.
-  if (auto recorded = folder::record_synced_folder(prepared->identity, prepared->begin_with_resync); !recorded) {
-    return std::unexpected("Couldn't record the sync folder: " + recorded.error());
-  }
+  // From here on the engine it replaces records nothing, though its pass may
+  // still end on its own folder.
+  const auto ticket = start.record(*prepared);
+  if (!ticket) return std::unexpected("Couldn't record the sync folder: " + ticket.error());
   auto engine = RcloneManager::create(*settings.sync_folder, settings.remote_subpath, app.engine_timings,
-                                      prepared->identity, prepared->begin_with_resync);
+                                      prepared->identity, prepared->begin_with_resync, std::move(prepared->held),
+                                      folder::RecordClaim{state.folder_record, *ticket});
   // Running from here on: a sign-out that takes the engine out of the slot
   // before its loop has begun still stops it.
   engine->begin();

@@ -325,6 +325,36 @@ TEST_F(StartSyncFolder, AnotherFolderAtThePathSinceTheLastStartBeginsWithAResync
   EXPECT_TRUE(fs::is_directory(folder));
 }
 
+// Measured before, with the real rclone too: an engine replaced while its
+// resync ran recorded, once that resync had ended, that its folder's listings
+// were whole, though the engine that replaced it was to resync another folder
+// on the same listings; the first folder chosen again was then compared with
+// that folder's listings. Only the engine of the latest start changes the record.
+TEST_F(StartSyncFolder, AnEngineReplacedDuringItsResyncRecordsNothing) {
+  const auto folder_a = home / "A", folder_b = home / "B";
+  fs::create_directories(folder_b);
+  const auto listed = folder::identify(folder_b);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(folder::record_synced_folder(*listed, false));
+  // A's resync waits; every pass after it fails, so B's resync never ends.
+  standin->play(1, standin->held_pass(0));
+  standin->play_default(qvx::testing::ScriptedPass{.exit_code = 1});
+  const auto begins_with_resync = [&](const fs::path& folder) {
+    store_folder(folder.string());
+    EXPECT_EQ(start(), commands::Answer(nullptr));
+    const auto engine = engine_in_slot();
+    return engine && engine->begins_with_resync();
+  };
+  ASSERT_TRUE(begins_with_resync(folder_a));
+  ASSERT_TRUE(begins_with_resync(folder_b));
+  standin->release();
+  // B's engine starts its first pass only once A's engine has ended.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (standin->calls() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(standin->calls(), 2);
+  EXPECT_TRUE(begins_with_resync(folder_a)) << read_file(data_dir() / "sync-folder-identity");
+}
+
 // Measured before: the folder replaced while signed out and the record holding
 // garbage or an extra line read as no record, and the first pass deleted on
 // the server what the new folder lacked. Only a record that is not there at

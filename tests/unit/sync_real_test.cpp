@@ -23,6 +23,7 @@
 #include "core/cut_transfers.hpp"
 #include "core/process.hpp"
 #include "engine_support.hpp"
+#include "loop_disk.hpp"
 #include "small_disk.hpp"
 #include "test_ca.hpp"
 
@@ -402,7 +403,8 @@ class RealSyncBase : public qvx::testing::TempHome {
   }
 
   // The next pass's rclone waits, once the client has started it, until
-  // release_pass() (the recorder beside the bridge holds it).
+  // release_pass() (the recorder beside the bridge holds it). One hold at a
+  // time: the next may be asked for while one is held.
   void hold_next_pass() { write_file(root / "hold" / "hold", ""); }
   void wait_until_held() {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -411,7 +413,15 @@ class RealSyncBase : public qvx::testing::TempHome {
     }
     ASSERT_TRUE(fs::exists(root / "hold" / "held")) << read_file(data_dir() / "sync.log");
   }
-  void release_pass() { write_file(root / "hold" / "release", ""); }
+  // Returns once the held pass has gone on to rclone, so that "held" is the next hold's.
+  void release_pass() {
+    write_file(root / "hold" / "release", "");
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (fs::exists(root / "hold" / "release") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_FALSE(fs::exists(root / "hold" / "release")) << "no pass was held";
+  }
 
   // Waits (at most 60 s) until the rclone that syncs the folder has sent 8 MiB of `file`.
   std::optional<Reader> upload_under_way(const fs::path& file) {
@@ -1102,6 +1112,127 @@ TEST_P(SwappedMidPass, ThePassSyncsTheCheckedFolderAndTheNextReportsTheSwap) {
   EXPECT_EQ(read_file(home / ".ssh" / "id_ed25519"), "a private key");
 }
 
+// Every folder's listings carry one name, so only the record of the folder
+// they describe tells whose they are, whatever order engines start and end in.
+class FolderChosenAgain : public RealSyncBase, public ::testing::WithParamInterface<Server> {
+ protected:
+  FolderChosenAgain() : RealSyncBase(GetParam()) {}
+
+  // The page's choice of folder, then start_sync, which answers once the new engine is in place.
+  void choose_and_start(const fs::path& folder) {
+    const nlohmann::json ok{{"ok", true}, {"value", nullptr}};
+    ASSERT_EQ(invoke("choose_sync_folder", {{"path", folder.string()}}), ok);
+    ASSERT_EQ(invoke("start_sync", {{"webdavUser", "alice"}, {"webdavPass", password}}), ok);
+  }
+};
+
+// Measured before: folder B synced, the user chose folder A, whose resync ran,
+// then B again, and A again while B's resync ran. The engine replaced on A
+// recorded, once its resync had ended, that A's listings were whole, so A's
+// next engine ran a normal pass on the listings that B's resync had just
+// written: the file made only in B was deleted on the server, and the edit
+// made in B undone.
+TEST_P(FolderChosenAgain, ListingsWrittenForOneFolderNeverBecomeTheBaseOfAnother) {
+  std::map<std::string, std::string> files;
+  // Enough that one deletion stays below rclone's guard against mass deletion.
+  for (int n = 1; n <= 6; ++n) files["kept" + std::to_string(n) + ".txt"] = "kept " + std::to_string(n) + "\n";
+  files["shared.txt"] = "shared, first version\n";
+  put_old_files_on_server(files);
+  const fs::path folder_a = home / "Folder A", folder_b = local;
+  fs::create_directories(folder_a);
+  write_file(folder_a / "a-only.txt", "made in A\n");
+  serve();
+  start_client();
+  ASSERT_NO_FATAL_FAILURE(choose_and_start(folder_b));
+  expect_converged(files);
+
+  // Paused, so that no pass of B's engine takes the hold meant for A's resync.
+  pause();
+  hold_next_pass();
+  ASSERT_NO_FATAL_FAILURE(choose_and_start(folder_a));
+  wait_until_held();
+
+  write_file(folder_b / "b-only.txt", "made in B\n");
+  write_file(folder_b / "shared.txt", "shared, edited in B\n");
+  hold_next_pass();
+  ASSERT_NO_FATAL_FAILURE(choose_and_start(folder_b));
+  // A's resync runs to its end; B's engine starts its resync only once A's engine has ended.
+  release_pass();
+  wait_until_held();
+  ASSERT_NO_FATAL_FAILURE(choose_and_start(folder_a));
+  release_pass();
+
+  files["a-only.txt"] = "made in A\n";
+  files["b-only.txt"] = "made in B\n";
+  files["shared.txt"] = "shared, edited in B\n";
+  local = folder_a;
+  expect_converged(files);
+}
+
+// Measured before, on a disk whose filesystem keeps no birth time: the user
+// paused, removed the sync folder, made it again with a note in it and
+// resumed. The new folder got the old one's inode number, so it was taken for
+// the old one and the next pass deleted the server's files. The same after a
+// sign-out and a new start instead of the pause.
+enum class Return { resumed, signed_in_again };
+
+class FolderMadeAgain : public RealSyncBase, public ::testing::WithParamInterface<std::tuple<Server, Return>> {
+ protected:
+  FolderMadeAgain() : RealSyncBase(std::get<0>(GetParam())) {}
+};
+
+TEST_P(FolderMadeAgain, OnADiskWithoutBirthTimesIsNotTakenForTheOldOne) {
+  const Return how = std::get<1>(GetParam());
+  fs::create_directories(root / "empty");
+  const auto made = qvx::testing::make_ext2_image(root / "disk.img", root / "empty");
+  ASSERT_TRUE(made) << made.error();
+  const fs::path disk_folder = root / "disk";
+  fs::create_directories(disk_folder);
+  qvx::testing::LoopDisk disk(root / "disk.img", disk_folder);
+  if (!disk) GTEST_SKIP() << disk.refused;
+  std::map<std::string, std::string> six;
+  for (int n = 1; n <= 6; ++n) six["server" + std::to_string(n) + ".txt"] = "on the server " + std::to_string(n) + "\n";
+  put_old_files_on_server(six);
+  local = disk_folder / "Sync";
+  serve();
+  start_client();
+  ASSERT_EQ(invoke("choose_sync_folder", {{"path", local.string()}}), (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  start_sync();
+  expect_converged(six);
+  const auto synced = qvx::folder::identify(local);
+  ASSERT_TRUE(synced) << synced.error();
+  ASSERT_EQ(synced->born, 0) << "the filesystem keeps birth times: the case is not shown";
+
+  const auto since = events->payloads().size();
+  if (how == Return::resumed) {
+    pause();
+  } else {
+    ASSERT_EQ(invoke("logout")["ok"], true);
+  }
+  fs::remove_all(local);
+  fs::create_directory(local);
+  write_file(local / "notes.txt", "\n");
+
+  if (how == Return::resumed) {
+    resume();
+    ASSERT_FALSE(wait_for_failures(since, 1).empty()) << read_file(data_dir() / "sync.log");
+    EXPECT_THAT(read_file(data_dir() / "sync.log"),
+                ::testing::HasSubstr("bisync pass failed: The sync folder is no longer the folder that was set up "
+                                     "for syncing: " + local.string() + "\n"));
+    // Before the disk goes: the client holds a folder on it.
+    stop_client();
+    EXPECT_EQ(tree(remote), six);
+    EXPECT_EQ(tree(local), (std::map<std::string, std::string>{{"notes.txt", "\n"}}));
+  } else {
+    // A new folder: its first pass merges both sides and deletes nothing.
+    start_sync();
+    auto both = six;
+    both["notes.txt"] = "\n";
+    expect_converged(both);
+    stop_client();
+  }
+}
+
 // Folders are the user's data too: an empty one travels, and one removed or
 // renamed leaves no empty copy behind.
 class Folders : public RealSyncBase, public ::testing::WithParamInterface<std::tuple<Server, Side>> {
@@ -1412,6 +1543,25 @@ const auto both_sides_cases = ::testing::Values(
                              return std::get<1>(info.param) == Replacement::link_to_home ? "ALinkToHome"      \
                                                                                           : "ANewFolderWithAFile"; \
                            })
+
+// What these show is the client's own: two servers are enough.
+INSTANTIATE_TEST_SUITE_P(Rclone, FolderChosenAgain, ::testing::Values(Server::rclone),
+                         [](const auto& info) { return kind_of(info.param); });
+INSTANTIATE_TEST_SUITE_P(Apache, FolderChosenAgain, ::testing::Values(Server::apache),
+                         [](const auto& info) { return kind_of(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(Rclone, FolderMadeAgain,
+                         ::testing::Combine(::testing::Values(Server::rclone),
+                                            ::testing::Values(Return::resumed, Return::signed_in_again)),
+                         [](const auto& info) {
+                           return std::get<1>(info.param) == Return::resumed ? "Resumed" : "SignedInAgain";
+                         });
+INSTANTIATE_TEST_SUITE_P(Apache, FolderMadeAgain,
+                         ::testing::Combine(::testing::Values(Server::apache),
+                                            ::testing::Values(Return::resumed, Return::signed_in_again)),
+                         [](const auto& info) {
+                           return std::get<1>(info.param) == Return::resumed ? "Resumed" : "SignedInAgain";
+                         });
 
 QVX_SYNC_TESTS_ON(Rclone, Server::rclone);
 QVX_SYNC_TESTS_ON(Apache, Server::apache);
