@@ -34,6 +34,9 @@ constexpr std::string_view pass_log_name = "rclone.log";
 // Where the log goes of a pass that meets the lock of an earlier start's
 // rclone: that rclone's own log stays as it is.
 constexpr std::string_view held_log_suffix = "-held-pass.log";
+// The lock of the pass, beside the working folder: in the data folder even
+// before the working folder is made.
+constexpr std::string_view pass_lock_suffix = ".lock";
 
 std::string_view without_trailing_blanks(std::string_view text) {
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -440,13 +443,19 @@ std::expected<void, std::string> BisyncListings::set_aside() {
   return {};
 }
 
-std::expected<PassLog, std::string> BisyncListings::before_pass(bool resync, int sync_folder) {
+std::expected<PassLock, std::string> BisyncListings::lock_for_pass() {
   journal_ = PassJournal{};
   copied_ = false;
+  return PassLock::take(workdir_.string() + std::string(pass_lock_suffix));
+}
+
+std::expected<PassLog, std::string> BisyncListings::before_pass(const PassLock& /*held*/, bool resync,
+                                                                int sync_folder) {
   carry_over_once();
   lift_stale_locks();
-  // An rclone of an earlier start still works on these listings: leave them,
-  // and the log that tells what it did, to it (this pass meets its lock and fails).
+  // An rclone started by an install that took no lock of the pass still works
+  // on these listings: leave them, and the log that tells what it did, to it
+  // (this pass meets rclone's own lock and fails).
   if (held_by_running_rclone()) return start_log(workdir_.string() + std::string(held_log_suffix));
   // What the last pass did is in the set-aside listings and its log: both stay
   // until the listings are put right whole, and rclone does not run before.

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/bisync_journal.hpp"
+#include "core/pass_lock.hpp"
 #include "core/pass_log.hpp"
 
 namespace qvx::rclone_manager {
@@ -30,17 +31,25 @@ class BisyncListings {
   // `workdir` is rclone's working folder; the client's own records go beside it.
   explicit BisyncListings(std::filesystem::path workdir);
 
-  // Before each pass: carries the listings of an earlier install over, lifts a
-  // lock whose rclone has ended, puts the listings right after a pass that did
-  // not finish (from the listings it began from and its log), sets them aside
-  // and starts the log that the pass's rclone is to write. When an rclone of an
-  // earlier start still holds the listings, they are left to it and its log
-  // kept. A resync rebuilds the listings from both sides: nothing is set aside
-  // for it, so a resync that fails never leads back to listings of before it.
+  // Starts a pass: takes the lock that keeps every other start of the client
+  // off the listings and the pass's log. Hold it until the pass's rclone has
+  // exited, and hand it to that rclone, so that it lasts while that rclone
+  // runs, whether or not the client does. Errors: `pass_lock_held_error`
+  // while an earlier pass holds it (nothing may be touched then), else why the
+  // lock could not be taken.
+  std::expected<PassLock, std::string> lock_for_pass();
+  // Before each pass, with the lock of the pass `held`: carries the listings
+  // of an earlier install over, lifts a lock whose rclone has ended, puts the
+  // listings right after a pass that did not finish (from the listings it
+  // began from and its log), sets them aside and starts the log that the
+  // pass's rclone is to write. When an rclone that an install before the lock
+  // started still holds the listings, they are left to it and its log kept.
+  // A resync rebuilds the listings from both sides: nothing is set aside for
+  // it, so a resync that fails never leads back to listings of before it.
   // Errors: why rclone must not run now (listings that could not be put right
   // or set aside whole, a log that cannot be written), with the system's text.
   // `sync_folder` is the handle of the folder the listings describe.
-  std::expected<PassLog, std::string> before_pass(bool resync, int sync_folder);
+  std::expected<PassLog, std::string> before_pass(const PassLock& held, bool resync, int sync_folder);
   // Each record of the pass's log, in order.
   void note(const LogRecord& record);
   // After a pass rclone ended with success: its listings are the base from now on.

@@ -311,19 +311,25 @@ std::expected<std::vector<std::string>, std::string> RcloneManager::run_one_pass
   // missing one is not recreated.
   auto folder = folder::open_folder_for_pass(local_path_, folder_identity_, held_folder_);
   if (!folder) return std::unexpected(folder.error());
+  // Nothing of the listings is touched, renamed or set aside while the rclone
+  // of an earlier pass may still run; that rclone holds the lock until it exits.
+  auto lock = listings_.lock_for_pass();
+  if (!lock) return std::unexpected(lock.error());
   // Listings named after the folder's path (an install before the folder was
   // handed over open) are this folder's: the record said so at start_sync.
   listings_.carry_over_once();
   listings_.take_over_pair(bisync_pair_name(local_path_.string(), remote_subpath_),
                            bisync_pair_name(pinned_folder_path(), remote_subpath_));
 
-  auto log = listings_.before_pass(resync, folder->get());
+  auto log = listings_.before_pass(*lock, resync, folder->get());
   if (!log) return std::unexpected(log.error());
   auto command = new_hidden_command(rclone_binary());
   command.args =
       bisync_arguments(config::rclone_config_path(), pinned_folder_path(), remote_subpath_, bisync_workdir(), resync);
   command.out = process::Stdio::piped;
-  command.descriptors = {{log->for_rclone(), STDERR_FILENO}, {folder->get(), pinned_folder_descriptor}};
+  command.descriptors = {{log->for_rclone(), STDERR_FILENO},
+                         {folder->get(), pinned_folder_descriptor},
+                         {lock->for_rclone(), pass_lock_descriptor}};
   auto child = process::spawn(command);
   if (!child) return std::unexpected("couldn't start sync engine: " + child.error());
 

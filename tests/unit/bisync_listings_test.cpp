@@ -78,6 +78,7 @@ namespace {
 namespace fs = std::filesystem;
 using qvx::testing::read_file;
 using qvx::testing::write_file;
+using namespace std::chrono_literals;
 
 // Passes of the real rclone between two local folders, run as the engine runs
 // them: the listings set aside before, every line noted, success reported.
@@ -96,9 +97,11 @@ class ListingsWithRealRclone : public qvx::testing::TempHome {
 
   // The pass's exit code; its lines are kept in `log`.
   int pass(std::vector<std::string> extra = {}, bool resync = false) {
-    auto pass_log = listings->before_pass(resync, here_handle.get());
+    auto lock = listings->lock_for_pass();
+    if (!lock) throw std::runtime_error(lock.error());
+    auto pass_log = listings->before_pass(*lock, resync, here_handle.get());
     if (!pass_log) throw std::runtime_error(pass_log.error());
-    auto child = qvx::process::spawn(command(extra, resync, pass_log->for_rclone()));
+    auto child = qvx::process::spawn(command(extra, resync, pass_log->for_rclone(), lock->for_rclone()));
     if (!child) throw std::runtime_error(child.error());
     const auto status = child->wait();
     if (!status) throw std::runtime_error(status.error());
@@ -110,7 +113,7 @@ class ListingsWithRealRclone : public qvx::testing::TempHome {
     return status->code;
   }
 
-  qvx::process::Command command(const std::vector<std::string>& extra, bool resync, int log_fd) const {
+  qvx::process::Command command(const std::vector<std::string>& extra, bool resync, int log_fd, int lock_fd) const {
     qvx::process::Command command{.program = qvx::testing::real_rclone().string()};
     command.args = {"bisync", here.string(), there.string(), "-v", "--color=NEVER", "--use-json-log", "--force", "--recover",
                     "--max-lock=2m", "--transfers=1", "--create-empty-src-dirs", "--conflict-resolve=none",
@@ -118,7 +121,7 @@ class ListingsWithRealRclone : public qvx::testing::TempHome {
     command.args.insert(command.args.end(), extra.begin(), extra.end());
     if (resync) command.args.emplace_back("--resync");
     command.out = qvx::process::Stdio::null;
-    command.descriptors = {{log_fd, STDERR_FILENO}};
+    command.descriptors = {{log_fd, STDERR_FILENO}, {lock_fd, qvx::rclone_manager::pass_lock_descriptor}};
     return command;
   }
 
@@ -263,9 +266,14 @@ TEST_F(ListingsWithRealRclone, ListingsThatCannotBePutBackStopThePassAndStayUnti
   const fs::path moved = root / "work-aside";
   fs::rename(work, moved);
   write_file(work, "not a folder");
-  const auto refused = listings->before_pass(false, here_handle.get());
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("couldn't put back the listings of the last good pass: ")) << refused.error();
+  {
+    const auto lock = listings->lock_for_pass();
+    ASSERT_TRUE(lock) << lock.error();
+    const auto refused = listings->before_pass(*lock, false, here_handle.get());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("couldn't put back the listings of the last good pass: "))
+        << refused.error();
+  }
   fs::remove(work);
   fs::rename(moved, work);
 
@@ -278,27 +286,45 @@ TEST_F(ListingsWithRealRclone, ListingsThatCannotBePutBackStopThePassAndStayUnti
 }
 
 // An rclone whose client has gone on writes its log to the file, not a pipe:
-// it is not ended by the first line it writes, and the listings it leaves when
-// it fails are put right from that log at the next start.
+// it is not ended by the first line it writes. While it runs, no start (nor
+// another engine of the same process) takes the listings or its log from it,
+// and once it has ended, the listings it leaves when it fails are put right
+// from that log.
 TEST_F(ListingsWithRealRclone, AnRcloneLeftRunningFinishesItsPassAndTheNextStartKnowsWhatItDid) {
   write_file(here / "kept.txt", "kept\n");
   ASSERT_EQ(pass({}, true), 0) << log;
   write_file(here / "copied.txt", "copied\n");
-  write_file(here / "\u00ff large.bin", std::string(1 << 20, 'x'));
+  write_file(here / "\u00ff large.bin", std::string(4 << 20, 'x'));
+  std::optional<qvx::process::Child> left;
   {
-    // The client that started it ends at once: its log is never read.
-    auto pass_log = listings->before_pass(false, here_handle.get());
+    auto lock = listings->lock_for_pass();
+    ASSERT_TRUE(lock) << lock.error();
+    auto pass_log = listings->before_pass(*lock, false, here_handle.get());
     ASSERT_TRUE(pass_log) << pass_log.error();
-    auto child = qvx::process::spawn(command({"--max-transfer=64K", "--cutoff-mode=hard"}, false, pass_log->for_rclone()));
+    // Slow enough to be met running, and cut short after the first file.
+    auto child = qvx::process::spawn(command({"--bwlimit=1M", "--max-transfer=2M", "--cutoff-mode=hard"}, false,
+                                             pass_log->for_rclone(), lock->for_rclone()));
     ASSERT_TRUE(child) << child.error();
-    const auto status = child->wait();
-    ASSERT_TRUE(status);
-    EXPECT_EQ(status->signal, 0) << status->text();
-    EXPECT_NE(status->code, 0);
-  }
-  ASSERT_TRUE(fs::exists(there / "copied.txt"));
+    left.emplace(std::move(*child));
+    const auto other_engine = BisyncListings(work).lock_for_pass();
+    ASSERT_FALSE(other_engine);
+    EXPECT_EQ(other_engine.error(), qvx::rclone_manager::pass_lock_held_error);
+  }  // the client that started it ends at once: its log is never read
 
   listings.emplace(work);  // the next start
+  const auto while_running = listings->lock_for_pass();
+  const bool still_running = std::holds_alternative<qvx::process::event::Quiet>(left->next(0ms));
+  ASSERT_TRUE(still_running) << "the pass ended before the next start";
+  ASSERT_FALSE(while_running);
+  EXPECT_EQ(while_running.error(), qvx::rclone_manager::pass_lock_held_error);
+
+  const auto status = left->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, 0) << status->text();
+  EXPECT_NE(status->code, 0);
+  ASSERT_TRUE(fs::exists(there / "copied.txt"));
+  ASSERT_FALSE(fs::exists(there / "\u00ff large.bin"));
+
   fs::remove(here / "copied.txt");
   fs::remove(here / "\u00ff large.bin");
   ASSERT_EQ(pass(), 0) << log;

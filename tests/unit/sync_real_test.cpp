@@ -1446,6 +1446,76 @@ TEST_P(RealSync, AnRcloneLeftRunningByAnEndedClientFinishesItsPass) {
   expect_no_resync_after(calls_before);
 }
 
+// The client ends after it has started its pass's rclone and before that
+// rclone has taken its own lock; it is started again at once. While the
+// rclone of the ended client runs, the new start neither puts the listings
+// right, nor sets them aside, nor starts an rclone: each of its passes fails
+// and is tried again. Once that rclone has uploaded the user's edit and failed
+// on a refused file, the new start carries on from what it did, and the
+// user's next save of the file is an edit, not a conflict.
+TEST_P(RealSync, AStartLeavesThePassOfAnEndedClientsRcloneAloneUntilItHasEnded) {
+  put_old_files_on_server({{"kept.txt", "kept\n"}, {"doc.txt", "first version\n"}});
+  serve();
+  start_client();
+  start_sync(2);
+
+  pause();
+  write_file(local / "doc.txt", "second version, edited here\n");
+  write_file(local / "refused.txt", "the server will not take this\n");
+  hold_next_pass();
+  resume();
+  // The pass's rclone has started (the client's part is done), and has not yet taken its own lock.
+  wait_until_held();
+  const auto held = TransferWatch(local).reader_of([](const fs::path&) { return true; });
+  ASSERT_TRUE(held) << "the held rclone was not found";
+  const fs::path saved = data_dir() / "bisync-before-pass";
+  const auto set_aside = tree(saved);
+  ASSERT_TRUE(set_aside.contains("rclone.log")) << names(set_aside);
+  const auto log_file = fs::path("/proc") / std::to_string(held->pid) / "fd" / "2";
+  ASSERT_EQ(fs::read_symlink(log_file), saved / "rclone.log");
+  const auto calls_held = bisync_calls().size();
+  bridge.stop();
+  // The held rclone keeps the ended client's end of this stream open (the test
+  // bridge's connections are not closed on exec): it is closed once that rclone has ended.
+  auto ended_client_events = std::move(events);
+  bridge_port = 0;
+
+  start_client();
+  const auto since = events->payloads().size();
+  ASSERT_EQ(invoke("start_sync", {{"webdavUser", "alice"}, {"webdavPass", password}}),
+            (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  const auto failures = wait_for_failures(since, 3);
+  ASSERT_GE(failures.size(), 3u) << read_file(data_dir() / "sync.log");
+  for (const auto& failure : failures) EXPECT_EQ(failure["last_message"], "Sync error \u2014 retrying");
+  EXPECT_THAT(read_file(data_dir() / "sync.log"),
+              ::testing::HasSubstr("bisync pass failed: the previous pass's rclone is still running\n"));
+  // The ended client's rclone still writes to the log it was given, and the listings it began from are kept.
+  EXPECT_EQ(fs::read_symlink(log_file), saved / "rclone.log");
+  EXPECT_EQ(tree(saved), set_aside);
+  EXPECT_EQ(bisync_calls().size(), calls_held);
+  EXPECT_EQ(read_file(remote / "doc.txt"), "first version\n");
+
+  release_pass();
+  const auto rclone_ended = std::chrono::steady_clock::now() + 120s;
+  while (::kill(held->pid, 0) == 0 && std::chrono::steady_clock::now() < rclone_ended) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_NE(::kill(held->pid, 0), 0) << "rclone did not end";
+  ended_client_events->close();
+  EXPECT_EQ(read_file(remote / "doc.txt"), "second version, edited here\n");
+  EXPECT_FALSE(fs::exists(remote / "refused.txt"));
+
+  fs::rename(local / "refused.txt", local / "accepted.txt");
+  expect_converged({{"kept.txt", "kept\n"},
+                    {"doc.txt", "second version, edited here\n"},
+                    {"accepted.txt", "the server will not take this\n"}});
+  write_file(local / "doc.txt", "third version\n");
+  expect_converged({{"kept.txt", "kept\n"},
+                    {"doc.txt", "third version\n"},
+                    {"accepted.txt", "the server will not take this\n"}});
+  expect_no_resync_after(calls_held);
+}
+
 // The data folder is on a small disk. A failing pass fetched a file; then the
 // disk is full for a while (the user's own copy of something), so the listings
 // of the last good pass cannot be put back. No pass runs on listings that could
