@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/bisync_pair_names.hpp"
+#include "core/conflict_name.hpp"
 #include "core/config.hpp"
 #include "core/cut_transfers.hpp"
 #include "core/folder.hpp"
@@ -280,7 +281,10 @@ void RcloneManager::run_loop(const OnChange& on_change) {
       leftovers_possible = true;
       if (failure_count < UINT32_MAX) ++failure_count;
       log::append("bisync pass failed: " + error);
-      if (mentions_network(error)) {
+      if (conflict_name_too_long_) {
+        // Every pass fails the same way until the user acts: the page says how.
+        update_state(SyncStatus::error, conflict_name_too_long_status(*conflict_name_too_long_), on_change);
+      } else if (mentions_network(error)) {
         update_state(SyncStatus::offline, "Offline \u2014 will retry", on_change);
       } else {
         update_state(SyncStatus::error, "Sync error \u2014 retrying", on_change);
@@ -336,6 +340,8 @@ std::expected<std::vector<std::string>, std::string> RcloneManager::run_one_pass
   std::vector<std::string> pass_activity;
   std::deque<std::string> stderr_tail;
   bool resync_hint = false;
+  conflict_name_too_long_.reset();
+  std::optional<std::string> too_long;
   const auto keep_in_tail = [&](std::string line) {
     stderr_tail.push_back(std::move(line));
     if (stderr_tail.size() > stderr_tail_limit) stderr_tail.pop_front();
@@ -358,6 +364,7 @@ std::expected<std::vector<std::string>, std::string> RcloneManager::run_one_pass
     if (announces_work(*record)) log->expect(2 * static_cast<long long>(bytes.size()) + 512);
     if (auto activity = summarize_record(*record)) pass_activity.push_back(std::move(*activity));
     if (listings_.says_listings_are_missing(*record)) resync_hint = true;
+    if (auto name = conflict_name_too_long(*record, pinned_folder_path())) too_long = std::move(name);
     for (auto& line : record_lines(*record)) {
       log::append("[stderr] " + line);
       keep_in_tail(std::move(line));
@@ -389,6 +396,10 @@ std::expected<std::vector<std::string>, std::string> RcloneManager::run_one_pass
       return pass_activity;
     }
     if (resync_hint) return std::unexpected(std::string(listings_missing_error));
+    if (too_long) {
+      conflict_name_too_long_ = too_long;
+      return std::unexpected(conflict_name_too_long_error(*too_long));
+    }
     std::string detail;
     for (const auto& tail_line : stderr_tail) {
       if (!detail.empty()) detail += " | ";

@@ -115,6 +115,9 @@ class RcloneManager {
   // pass of this engine has succeeded (or a later start has recorded its
   // folder); touched by passes only.
   bool record_owes_resync_ = false;
+  // The file whose conflict copy the last pass could not make for its long
+  // name; set by passes, read by the loop.
+  std::optional<std::string> conflict_name_too_long_{};
 };
 
 // The arguments of one bisync pass, its listings kept in `workdir`; "--resync" comes last when asked for.

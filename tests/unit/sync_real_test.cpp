@@ -896,6 +896,46 @@ bool logged_copy(const std::string& log, const std::string& name) {
   return false;
 }
 
+// A file changed on both sides whose name leaves no room for its conflict
+// copy's ending: rclone cannot rename it here and every pass fails. The page
+// and the activity log name the file and say what to do; no resync runs; once
+// the user gives it a shorter name, syncing goes on and both edits are kept.
+class LongName : public RealSyncBase, public ::testing::WithParamInterface<Server> {
+ protected:
+  LongName() : RealSyncBase(GetParam()) {}
+};
+
+TEST_P(LongName, ChangedOnBothSidesItIsNamedUntilTheUserShortensIt) {
+  const std::string name = std::string(246, 'a') + ".txt";  // 250 bytes: ".conflict1" takes it past 255
+  put_old_files_on_server({{"kept.txt", "kept\n"}, {name, "first\n"}});
+  serve();
+  start_client();
+  start_sync(2);
+  const auto calls_before = bisync_calls().size();
+
+  pause();
+  put(name, "edited on the server\n");
+  write_file(local / name, "edited here, longer\n");
+  const auto since = events->payloads().size();
+  resume();
+  const auto failures = wait_for_failures(since, 2);
+  ASSERT_GE(failures.size(), 2u) << read_file(data_dir() / "sync.log");
+  const std::string status = "Can't keep both copies of \u201c" + name + "\u201d: its name is too long \u2014 give it a shorter name";
+  for (const auto& failure : failures) {
+    EXPECT_EQ(failure["status"], "error");
+    EXPECT_EQ(failure["last_message"], status);
+  }
+  EXPECT_THAT(read_file(data_dir() / "sync.log"),
+              ::testing::HasSubstr("] bisync pass failed: \u201c" + name +
+                                   "\u201d was changed both here and on the server, and its name is too long to keep "
+                                   "both copies (each gets an ending such as \".conflict1\"): give it a shorter name "
+                                   "here and syncing goes on\n"));
+
+  fs::rename(local / name, local / "short.txt");
+  expect_converged({{"kept.txt", "kept\n"}, {name, "edited on the server\n"}, {"short.txt", "edited here, longer\n"}});
+  expect_no_resync_after(calls_before);
+}
+
 // The client ends in the middle of a pass (the session ends: the client and
 // its rclone with it), just after one file arrived and while another is on its
 // way. While it is not running the user deletes the file that arrived, and the
@@ -1615,6 +1655,11 @@ const auto both_sides_cases = ::testing::Values(
                            })
 
 // What these show is the client's own: two servers are enough.
+INSTANTIATE_TEST_SUITE_P(Rclone, LongName, ::testing::Values(Server::rclone),
+                         [](const auto& info) { return kind_of(info.param); });
+INSTANTIATE_TEST_SUITE_P(Apache, LongName, ::testing::Values(Server::apache),
+                         [](const auto& info) { return kind_of(info.param); });
+
 INSTANTIATE_TEST_SUITE_P(Rclone, FolderChosenAgain, ::testing::Values(Server::rclone),
                          [](const auto& info) { return kind_of(info.param); });
 INSTANTIATE_TEST_SUITE_P(Apache, FolderChosenAgain, ::testing::Values(Server::apache),
