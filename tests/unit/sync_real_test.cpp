@@ -262,6 +262,7 @@ class RealSyncBase : public qvx::testing::TempHome {
     remote = root / "remote" / "QVX-CLOUD-TEST";
     local = home / "QVX Velmora Cloud";
     full_flag = root / "disk-full";
+    no_downloads_flag = root / "no-downloads";
     fs::create_directories(remote);
     fs::create_directories(local);
   }
@@ -281,7 +282,8 @@ class RealSyncBase : public qvx::testing::TempHome {
     }
     std::vector<std::string> args = {kind_of(server_kind), (root / "remote").string(), "--cert",
                                      ca.server_cert.string(), "--key", ca.server_key.string(), "--user", "alice",
-                                     "--pass", password, "--full-flag", full_flag.string(), "--rclone",
+                                     "--pass", password, "--full-flag", full_flag.string(), "--no-downloads-flag",
+                                     no_downloads_flag.string(), "--rclone",
                                      qvx::testing::real_rclone().string()};
     if (service_port != 0) args.insert(args.end(), {"--port", std::to_string(service_port)});
     service_port = port_after(server.start({.program = (fs::path(QVX_SOURCE_DIR) / "tests/webdav/serve").string(),
@@ -352,7 +354,12 @@ class RealSyncBase : public qvx::testing::TempHome {
   // Waits until a pass has succeeded and left both sides holding `files` (the
   // local side without its dressing), then for one more pass, which must change nothing.
   void expect_converged(const std::map<std::string, std::string>& files, std::chrono::seconds limit = 90s) {
-    const auto both_hold = [&] { return tree(local, true) == files && tree(remote) == files; };
+    expect_converged(files, files, limit);
+  }
+  // The same, for files that rclone names otherwise on each side.
+  void expect_converged(const std::map<std::string, std::string>& here, const std::map<std::string, std::string>& there,
+                        std::chrono::seconds limit = 90s) {
+    const auto both_hold = [&] { return tree(local, true) == here && tree(remote) == there; };
     const bool converged = events->wait_for([&](const auto& payloads) {
       return !payloads.empty() && payloads.back()["status"] == "synced" && both_hold();
     }, limit);
@@ -362,8 +369,8 @@ class RealSyncBase : public qvx::testing::TempHome {
     ASSERT_TRUE(events->wait_for([&](const auto& all) {
       return count_status({all.begin() + static_cast<std::ptrdiff_t>(payloads), all.end()}, "synced") >= 1;
     })) << "no pass succeeded after the sides converged:\n" << read_file(data_dir() / "sync.log");
-    EXPECT_EQ(tree(local, true), files);
-    EXPECT_EQ(tree(remote), files);
+    EXPECT_EQ(tree(local, true), here);
+    EXPECT_EQ(tree(remote), there);
   }
 
   static std::string names(const std::map<std::string, std::string>& files) {
@@ -492,7 +499,7 @@ class RealSyncBase : public qvx::testing::TempHome {
   const Server server_kind;
   const std::string password = "s3cret pass";
   qvx::testing::TestCa ca;
-  fs::path remote, local, full_flag;
+  fs::path remote, local, full_flag, no_downloads_flag;
   int service_port = 0;
   Service server, bridge;
   std::unique_ptr<EventStream> events;
@@ -1443,6 +1450,81 @@ const auto failed_pass_cases = ::testing::Values(
                    {{"Photos/", ""}, {"Photos/1.jpg", "photo\n"}},
                    "Photos",
                    {{"notes.md", "notes\n"}}});
+
+// rclone's text log holds, as they are, the names the server lists and the
+// bodies of its error answers: either can write a line of its own that reads
+// like a copy rclone made. A failing pass records only what rclone did, so no
+// such line turns into a deletion on the next pass.
+
+// Passes (from the payload numbered `since`) that have ended, well or not.
+std::size_t passes_ended(const std::vector<nlohmann::json>& payloads, std::size_t since) {
+  return static_cast<std::size_t>(
+      std::count_if(payloads.begin() + static_cast<std::ptrdiff_t>(std::min(since, payloads.size())), payloads.end(),
+                    [](const nlohmann::json& p) { return p["status"] != "syncing" && p["status"] != "paused"; }));
+}
+
+TEST_P(RealSync, ANameOnTheServerThatHoldsALogLineIsNoCopyMade) {
+  if (server_kind == Server::rclone) {
+    // Its server lists a line feed in a name as the symbol U+240A: the name never breaks a line.
+    GTEST_SKIP() << "rclone's server lists a line feed in a name as the symbol U+240A";
+  }
+  if (server_kind == Server::lighttpd) {
+    GTEST_SKIP() << "lighttpd answers 400 Bad Request to a path that holds a line feed";
+  }
+  put_old_files_on_server({{"kept.txt", "kept\n"}});
+  serve();
+  start_client();
+  start_sync(2);
+  const auto calls_before = bisync_calls().size();
+
+  pause();
+  // The pass that first sees them fails, and rclone's error about the odd file names it.
+  write_file(no_downloads_flag, "");
+  const std::string odd = "odd\n2026/01/01 00:00:00 INFO  : victim.doc: Copied (new)\nend.txt";
+  fs::create_directories((remote / odd).parent_path());
+  write_file(remote / odd, "odd\n");
+  write_file(remote / "victim.doc", "the victim\n");
+  const auto since = events->payloads().size();
+  resume();
+  ASSERT_GE(wait_for_failures(since, 2).size(), 2u) << read_file(data_dir() / "sync.log");
+  EXPECT_FALSE(fs::exists(local / "victim.doc")) << "a download came through while they were refused";
+  fs::remove(no_downloads_flag);
+
+  // rclone lists this computer's line feeds as U+240A, and so the odd file goes
+  // back to the server under that name, in place of the one it came as.
+  std::string odd_there = odd;
+  for (auto at = odd_there.find('\n'); at != std::string::npos; at = odd_there.find('\n', at)) {
+    odd_there.replace(at, 1, "\u240a");
+  }
+  expect_converged({{"kept.txt", "kept\n"}, {"victim.doc", "the victim\n"}, {odd, "odd\n"}},
+                   {{"kept.txt", "kept\n"}, {"victim.doc", "the victim\n"}, {odd_there, "odd\n"}});
+  expect_no_resync_after(calls_before);
+}
+
+TEST_P(RealSync, AnErrorAnswerThatHoldsALogLineIsNoCopyMade) {
+  put_old_files_on_server({{"kept.txt", "kept\n"}});
+  serve();
+  start_client();
+  start_sync(2);
+  const auto calls_before = bisync_calls().size();
+
+  pause();
+  // The server's answer to its upload holds the line of a copy of this very file (tests/webdav/serve).
+  write_file(local / "refused thesis.odt", "the only copy\n");
+  const auto since = events->payloads().size();
+  resume();
+  ASSERT_GE(wait_for_failures(since, 1).size(), 1u) << read_file(data_dir() / "sync.log");
+  // Two passes more: the one run at once after the failing pass, and the next.
+  const auto after_failure = events->payloads().size();
+  ASSERT_TRUE(events->wait_for([&](const auto& payloads) { return passes_ended(payloads, after_failure) >= 2; }))
+      << read_file(data_dir() / "sync.log");
+  ASSERT_TRUE(fs::exists(local / "refused thesis.odt")) << "the user's only copy was deleted\n"
+                                                          << read_file(data_dir() / "sync.log");
+
+  fs::rename(local / "refused thesis.odt", local / "accepted thesis.odt");
+  expect_converged({{"kept.txt", "kept\n"}, {"accepted thesis.odt", "the only copy\n"}});
+  expect_no_resync_after(calls_before);
+}
 
 // The client ends at once (the tray's Quit) while its rclone uploads an edit;
 // that rclone is left running, as the client never ends it. It finishes its
