@@ -56,7 +56,12 @@ void PassLog::claim_ahead() {
   const int error = claim(writer_.get(), to);
   if (error == 0) {
     claimed_ = to;
-  } else if ((error == ENOSPC || error == EDQUOT) && !claim_failed_) {
+    return;
+  }
+  // All that was announced cannot be had: at least a step ahead of the lines.
+  const long long step_ahead = (read_ + 2 * claim_step - 1) / claim_step * claim_step;
+  if (step_ahead > claimed_ && claim(writer_.get(), step_ahead) == 0) claimed_ = step_ahead;
+  if ((error == ENOSPC || error == EDQUOT) && !claim_failed_) {
     claim_failed_ = true;
     claim_failure_ = text::os_error_text(error);
   }

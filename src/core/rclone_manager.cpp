@@ -361,7 +361,8 @@ std::expected<std::vector<std::string>, std::string> RcloneManager::run_one_pass
       return;
     }
     listings_.note(*record);
-    if (announces_work(*record)) log->expect(2 * static_cast<long long>(bytes.size()) + 512);
+    // Each queued item is logged once more when done, in a record about as long.
+    if (announces_work(*record)) log->expect(static_cast<long long>(bytes.size()) + 64);
     if (auto activity = summarize_record(*record)) pass_activity.push_back(std::move(*activity));
     if (listings_.says_listings_are_missing(*record)) resync_hint = true;
     if (auto name = conflict_name_too_long(*record, pinned_folder_path())) too_long = std::move(name);

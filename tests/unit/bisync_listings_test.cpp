@@ -14,6 +14,7 @@
 #include "core/process.hpp"
 #include "core/unique_fd.hpp"
 #include "engine_support.hpp"
+#include "small_disk.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -250,6 +251,63 @@ INSTANTIATE_TEST_SUITE_P(
                  {"e: Moved (server-side) to: f.conflict1"},
                  {"notes.md", "e: Moved (server-side) to: f.conflict2"}}),
     [](const auto& info) { return info.param.name; });
+
+// The disk that holds the pass's log fills while the pass copies: bisync
+// queues all of its work before it copies anything, and the room its records
+// of that work need is claimed then, so every copy made is in the log (the
+// listings it writes at the end fail, and the next pass starts from the log).
+TEST_F(ListingsWithRealRclone, ADiskThatFillsDuringThePassKeepsTheRecordsOfItsCopies) {
+  qvx::testing::SmallDisk disk(root / "disk", 24);
+  if (!disk) GTEST_SKIP() << disk.refused;
+  work = root / "disk" / "work";
+  listings.emplace(work);
+  write_file(here / "kept.txt", "kept\n");
+  ASSERT_EQ(pass({}, true), 0) << log;
+
+  constexpr int files = 8000;
+  const std::string long_name(240, 'n');
+  for (int k = 0; k < files; ++k) write_file(here / (std::to_string(k) + long_name), "x");
+  auto lock = listings->lock_for_pass();
+  ASSERT_TRUE(lock) << lock.error();
+  auto pass_log = listings->before_pass(*lock, false, here_handle.get());
+  ASSERT_TRUE(pass_log) << pass_log.error();
+  // Slowed, so that the copies come after the disk has filled.
+  auto child = qvx::process::spawn(command({"--tpslimit=2000"}, false, pass_log->for_rclone(), lock->for_rclone()));
+  ASSERT_TRUE(child) << child.error();
+  std::set<std::string> recorded;
+  bool copying = false, filled = false;
+  const auto take = [&](bool at_end) {
+    // As the engine reads it: every 200 ms, claiming room for what was announced.
+    pass_log->take(at_end, [&](std::string_view line) {
+      const auto record = qvx::rclone_manager::read_log_record(line);
+      if (!record) return;
+      if (qvx::rclone_manager::announces_work(*record)) pass_log->expect(static_cast<long long>(line.size()) + 64);
+      if (record->msg.find("Do queued copies to") != std::string::npos) copying = true;
+      if (record->msg == "Copied (new)" && record->object) recorded.insert(*record->object);
+    });
+  };
+  for (;;) {
+    const auto event = child->next(std::chrono::milliseconds(200));
+    take(false);
+    if (copying && !filled) {
+      disk.fill();
+      filled = true;
+    }
+    if (const auto* exit = std::get_if<qvx::process::event::Exit>(&event)) {
+      ASSERT_TRUE(exit->status);
+      EXPECT_NE(exit->status->code, 0) << "the listings were written on a full disk";
+      break;
+    }
+  }
+  take(true);
+  ASSERT_TRUE(filled);
+  std::set<std::string> copied = names(there);
+  copied.erase("kept.txt");
+  EXPECT_EQ(copied.size(), static_cast<std::size_t>(files));
+  std::size_t missing = 0;
+  for (const auto& name : copied) missing += recorded.contains(name) ? 0 : 1;
+  EXPECT_EQ(missing, 0u) << "copies made but not in the log";
+}
 
 // A disk too full to put the listings back: rclone does not run on listings
 // that could not be put right, and what was set aside stays until they are.
