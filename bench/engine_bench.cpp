@@ -21,7 +21,6 @@
 #include <functional>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
