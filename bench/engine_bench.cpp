@@ -284,7 +284,9 @@ void bench_files(int file_count) {
   // engine hands rclone the folder it holds open, which is part of what is
   // measured) and listings of its own, so that only the engine's own work differs.
   const auto bare_args = with_own_listings(local, home.root / "listings-bare", every_argument);
-  constexpr int pairs = 9;
+  // More pairs than for the figures below: the ratio to be read is within a
+  // few percent of one, and a shared machine's slow spells reach a few percent.
+  constexpr int pairs = 15;
   const auto by_engine = [&] {
     const auto start = Clock::now();
     auto outcome = engine->run_one_pass(false);
