@@ -3,12 +3,13 @@
 //   1. rclone output lines processed per second by one pass (summarising and
 //      logging), for a pass that prints 100,000 lines.
 //   2. The wall time of one no-change pass over 1,000 and 10,000 files run by
-//      the engine, beside the same bisync command run alone, as the median of
-//      the ratios of alternating pairs.
+//      the engine, beside the same bisync command run alone on listings of its
+//      own, as the median of the ratios of alternating pairs.
 //
 // Usage: qvx_engine_bench [lines|files|all]   (all by default)
-// Everything happens under a temporary HOME; the real rclone (with the test
-// wrapper that lets Debian's 1.60 run the client's command) serves and syncs.
+// Everything happens under a temporary HOME; the project's rclone (the one
+// scripts/setup fetches) serves, and syncs for the engine and alone alike.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -20,14 +21,15 @@
 #include <functional>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/bisync_pair_names.hpp"
 #include "core/config.hpp"
 #include "core/process.hpp"
 #include "core/rclone_manager.hpp"
+#include "core/unique_fd.hpp"
 #include "test_ca.hpp"
 
 namespace {
@@ -160,10 +162,16 @@ class WebDavServer {
   std::thread drain_;
 };
 
-double bare_pass(const std::vector<std::string>& args) {
+// The project's rclone, as the engine runs it: the same binary on both sides
+// of a ratio. `folder`, when given, is handed down as the engine hands it.
+double bare_pass(const std::vector<std::string>& args, int folder = -1) {
   const auto start = Clock::now();
-  auto child = qvx::process::spawn(
-      {.program = "rclone", .args = args, .out = qvx::process::Stdio::null, .err = qvx::process::Stdio::null});
+  qvx::process::Command command{.program = real_rclone().string(),
+                                .args = args,
+                                .out = qvx::process::Stdio::null,
+                                .err = qvx::process::Stdio::null};
+  if (folder >= 0) command.descriptors = {{folder, qvx::rclone_manager::pinned_folder_descriptor}};
+  auto child = qvx::process::spawn(command);
   if (!child) throw std::runtime_error(child.error());
   const auto status = child->wait();
   if (!status || !status->success()) throw std::runtime_error("bare bisync failed");
@@ -194,24 +202,48 @@ PairedTimes alternate(int pairs, const std::function<double()>& first, const std
   return times;
 }
 
+// The bisync command of a pass, with listings in `workdir`, their first
+// resync run at once: a side that switched listings would count changes.
+// `local` is the folder's path, or the engine's name for the folder it hands
+// down open (`folder`).
+std::vector<std::string> with_own_listings(const fs::path& local, const fs::path& workdir,
+                                           const std::function<bool(const std::string&)>& keep, int folder = -1) {
+  const auto only_kept = [&](std::vector<std::string> args) {
+    std::erase_if(args, [&](const std::string& arg) { return !keep(arg); });
+    return args;
+  };
+  const auto config = qvx::config::rclone_config_path();
+  bare_pass(only_kept(qvx::rclone_manager::bisync_arguments(config, local, "QVX-CLOUD-TEST", workdir, true)), folder);
+  return only_kept(qvx::rclone_manager::bisync_arguments(config, local, "QVX-CLOUD-TEST", workdir, false));
+}
+
+const auto every_argument = [](const std::string&) { return true; };
+
+// What rclone itself spends on reaching the folder through the handle the
+// engine gives it rather than by its path: the bare pass both ways.
+void bench_folder_handle(const fs::path& root, const fs::path& local) {
+  const qvx::UniqueFd folder(::open(local.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) throw std::runtime_error("couldn't open the folder");
+  const auto by_handle = with_own_listings(qvx::rclone_manager::pinned_folder_path(), root / "listings-handle",
+                                           every_argument, folder.get());
+  const auto by_path = with_own_listings(local, root / "listings-path", every_argument);
+  const auto times =
+      alternate(9, [&] { return bare_pass(by_handle, folder.get()); }, [&] { return bare_pass(by_path); });
+  std::printf("  of which rclone reaching the folder through its handle: %.3f s through it, %.3f s by path "
+              "(medians), ratio %.3f (quartiles %.3f to %.3f)\n",
+              median(times.first), median(times.second), median(times.ratios), quantile(times.ratios, 0.25),
+              quantile(times.ratios, 0.75));
+}
+
 // What the server's times and the folders cost in a no-change pass: the bisync
 // pass as the engine builds it, against the same pass without the vendor
 // override and the folder handling (the server's times unknown, folders not
-// listed). Each keeps listings of its own, as switching would count as changes.
-void bench_sync_options(const fs::path& root, std::vector<std::string> full) {
-  std::vector<std::string> plain;
-  for (const auto& arg : full) {
-    if (arg != "--webdav-vendor=rclone" && arg != "--create-empty-src-dirs") plain.push_back(arg);
-  }
-  for (auto* args : {&full, &plain}) {
-    const std::string workdir = (root / (args == &full ? "listings-full" : "listings-plain")).string();
-    args->insert(args->end(), {"--workdir", workdir});
-    std::vector<std::string> resync;
-    std::copy_if(args->begin(), args->end(), std::back_inserter(resync),
-                 [](const std::string& arg) { return arg != "--ignore-times"; });
-    resync.insert(resync.end(), {"--resync-mode=newer", "--resync"});
-    bare_pass(resync);
-  }
+// listed).
+void bench_sync_options(const fs::path& root, const fs::path& local) {
+  const auto full = with_own_listings(local, root / "listings-full", every_argument);
+  const auto plain = with_own_listings(local, root / "listings-plain", [](const std::string& arg) {
+    return arg != "--webdav-vendor=rclone" && arg != "--create-empty-src-dirs";
+  });
   const auto times = alternate(9, [&] { return bare_pass(full); }, [&] { return bare_pass(plain); });
   std::printf("  of which the server's times and folders: %.3f s with, %.3f s without (medians), "
               "ratio %.3f (quartiles %.3f to %.3f)\n",
@@ -223,7 +255,8 @@ void bench_files(int file_count) {
   Home home;
   const auto ca = qvx::testing::make_test_ca(home.root / "ca");
   ::setenv("SSL_CERT_FILE", ca.ca_cert.c_str(), 1);
-  put_rclone_first(home.root / "bin", real_rclone());
+  // The engine finds "rclone" on the search path: the project's own, which the bare passes run too.
+  ::setenv("PATH", (real_rclone().parent_path().string() + ":" + std::getenv("PATH")).c_str(), 1);
 
   // The same 1 KiB files with the same times on both sides: the first resync has nothing to copy.
   const fs::path local = home.root / "local", remote = home.root / "remote" / "QVX-CLOUD-TEST";
@@ -247,11 +280,13 @@ void bench_files(int file_count) {
   auto engine = RcloneManager::create(local, "QVX-CLOUD-TEST");
   if (auto first = engine->run_one_pass(true); !first) throw std::runtime_error("resync: " + first.error());
 
-  // The same command line as the engine's passes, so that only the engine's own work differs.
-  const auto bare_args =
-      qvx::rclone_manager::bisync_arguments(qvx::config::rclone_config_path(), local, "QVX-CLOUD-TEST",
-                                            qvx::rclone_manager::bisync_workdir(), false);
-  constexpr int pairs = 9;
+  // The engine's command line, but for the folder named by its path (the
+  // engine hands rclone the folder it holds open, which is part of what is
+  // measured) and listings of its own, so that only the engine's own work differs.
+  const auto bare_args = with_own_listings(local, home.root / "listings-bare", every_argument);
+  // More pairs than for the figures below: the ratio to be read is within a
+  // few percent of one, and a shared machine's slow spells reach a few percent.
+  constexpr int pairs = 15;
   const auto by_engine = [&] {
     const auto start = Clock::now();
     auto outcome = engine->run_one_pass(false);
@@ -263,7 +298,8 @@ void bench_files(int file_count) {
               "ratio %.3f (median of %d alternating pairs; quartiles %.3f to %.3f)\n",
               file_count, median(times.first), median(times.second), median(times.ratios), pairs,
               quantile(times.ratios, 0.25), quantile(times.ratios, 0.75));
-  bench_sync_options(home.root, bare_args);
+  bench_folder_handle(home.root, local);
+  bench_sync_options(home.root, local);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +20,7 @@
 #include "core/files.hpp"
 #include "core/rclone_log_record.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 
 namespace qvx::rclone_manager {
 
@@ -302,6 +304,63 @@ bool rclone_runs(long pid) {
   return !name || name->starts_with("rclone");
 }
 
+// Copies what is left of `from` to `to`, by the kernel where it can (sharing
+// the blocks on a filesystem that can): read into this process and written out
+// again, two listings of 10,000 files took 10 to 50 ms, mostly in copying and
+// in faulting fresh memory in, more than all the rest of the engine's work
+// around a pass. Else through a buffer.
+std::expected<void, std::string> copy_contents(int from, int to) {
+  struct stat info {};
+  if (::fstat(from, &info) != 0) return std::unexpected(text::os_error_text(errno));
+  // A filesystem whose files the kernel cannot copy may answer "nothing to
+  // copy" at once: only the file's size tells that from its end.
+  for (off_t copied = 0; copied < info.st_size;) {
+    const auto left = static_cast<std::size_t>(info.st_size - copied);
+    const ssize_t got = ::copy_file_range(from, nullptr, to, nullptr, left, 0);
+    if (got > 0) {
+      copied += got;
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EXDEV && errno != ENOSYS && errno != EOPNOTSUPP && errno != EINVAL) {
+      return std::unexpected(text::os_error_text(errno));
+    }
+    break;
+  }
+  // Whatever the kernel did not copy, and anything written since the size was
+  // taken, goes on from where it left off.
+  std::array<char, 64 * 1024> buffer;
+  for (;;) {
+    const ssize_t got = ::read(from, buffer.data(), buffer.size());
+    if (got == 0) return {};
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(text::os_error_text(errno));
+    }
+    if (auto written = files::write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+        !written) {
+      return written;
+    }
+  }
+}
+
+// A copy of `listing` at `copy`, whole or not at all: it is flushed to disk
+// under a temporary name and takes its own only then, so a crash at any point
+// leaves either no copy under that name or all of it. The folder is not
+// flushed here: the caller does that once for every copy.
+std::expected<void, std::string> copy_whole(const fs::path& listing, const fs::path& copy) {
+  UniqueFd from(::open(listing.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!from) return std::unexpected(text::os_error_text(errno));
+  std::string temporary = (copy.parent_path() / ("." + copy.filename().string() + ".XXXXXX")).string();
+  UniqueFd to(::mkostemp(temporary.data(), O_CLOEXEC));  // owner-only, as the listings are
+  if (!to) return std::unexpected(text::os_error_text(errno));
+  auto copied = copy_contents(from.get(), to.get());
+  if (copied && ::fsync(to.get()) != 0) copied = std::unexpected(text::os_error_text(errno));
+  if (copied && ::rename(temporary.c_str(), copy.c_str()) != 0) copied = std::unexpected(text::os_error_text(errno));
+  if (!copied) ::unlink(temporary.c_str());
+  return copied;
+}
+
 std::expected<PassLog, std::string> start_log(const fs::path& path) {
   auto log = PassLog::start(path);
   if (!log) return std::unexpected("couldn't start the pass's log: " + log.error());
@@ -433,13 +492,17 @@ std::expected<void, std::string> BisyncListings::set_aside() {
     const fs::path second = workdir_ / (*pair + std::string(listing2_suffix));
     if (!is_there(second)) continue;
     for (const auto& listing : {entry.path(), second}) {
-      auto text = files::read_all(listing);
-      auto written = text ? files::write_atomically(saved_ / listing.filename(), *text, 0600)
-                          : std::expected<void, std::string>(std::unexpected(text.error()));
-      if (!written) return std::unexpected("couldn't set the listings aside: " + written.error());
+      if (auto copied = copy_whole(listing, saved_ / listing.filename()); !copied) {
+        return std::unexpected("couldn't set the listings aside: " + copied.error());
+      }
     }
   }
   if (error) return std::unexpected("couldn't set the listings aside: " + text::os_error_text(error.value()));
+  // The copies' names reach the disk with their folder; until then a crash
+  // leaves a pair without them, which is never put back.
+  if (UniqueFd folder(::open(saved_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder) {
+    (void)::fsync(folder.get());
+  }
   return {};
 }
 

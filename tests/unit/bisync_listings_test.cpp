@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -341,6 +342,30 @@ TEST_F(ListingsWithRealRclone, ListingsThatCannotBePutBackStopThePassAndStayUnti
   ASSERT_EQ(pass(), 0) << log;
   EXPECT_EQ(names(here), (std::set<std::string>{"kept.txt"})) << log;
   EXPECT_EQ(names(there), (std::set<std::string>{"kept.txt"})) << log;
+}
+
+// rclone (1.75) rewrites its listings in place as a pass ends: the copies set
+// aside before the pass are files of their own, so a pass that fails once it
+// has touched the listings is put right from the listings it began from.
+TEST_F(ListingsWithRealRclone, ListingsRewrittenInPlaceArePutBackAsThePassFoundThem) {
+  write_file(here / "kept.txt", "kept\n");
+  write_file(here / "notes.md", "notes\n");
+  ASSERT_EQ(pass({}, true), 0) << log;
+  std::map<fs::path, std::string> began;
+  for (const auto& entry : fs::directory_iterator(work)) {
+    if (entry.path().extension() == ".lst") began[entry.path()] = read_file(entry.path());
+  }
+  ASSERT_EQ(began.size(), 2u);
+
+  ASSERT_TRUE(listings->before_pass(false));
+  // What such a pass leaves: its listings of the pass's start beside listings
+  // cut short in the same files.
+  for (const auto& [path, text] : began) {
+    write_file(path.string() + "-new", text);
+    write_file(path, "# bisync listing v1 from 2026-12-14T18:00:00.000000000+0000\n");
+  }
+  ASSERT_TRUE(listings->before_pass(false));
+  for (const auto& [path, text] : began) EXPECT_EQ(read_file(path), text) << path;
 }
 
 // An rclone whose client has gone on writes its log to the file, not a pipe:
