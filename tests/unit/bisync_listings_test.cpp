@@ -357,14 +357,20 @@ TEST_F(ListingsWithRealRclone, ListingsRewrittenInPlaceArePutBackAsThePassFoundT
   }
   ASSERT_EQ(began.size(), 2u);
 
-  ASSERT_TRUE(listings->before_pass(false));
+  {
+    const auto lock = listings->lock_for_pass();
+    ASSERT_TRUE(lock) << lock.error();
+    ASSERT_TRUE(listings->before_pass(*lock, false, here_handle.get()));
+  }
   // What such a pass leaves: its listings of the pass's start beside listings
   // cut short in the same files.
   for (const auto& [path, text] : began) {
     write_file(path.string() + "-new", text);
     write_file(path, "# bisync listing v1 from 2026-12-14T18:00:00.000000000+0000\n");
   }
-  ASSERT_TRUE(listings->before_pass(false));
+  const auto lock = listings->lock_for_pass();
+  ASSERT_TRUE(lock) << lock.error();
+  ASSERT_TRUE(listings->before_pass(*lock, false, here_handle.get()));
   for (const auto& [path, text] : began) EXPECT_EQ(read_file(path), text) << path;
 }
 
