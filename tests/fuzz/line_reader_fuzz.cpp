@@ -1,8 +1,12 @@
 // The child-output line reader fed in pieces of any size, and each line's summary:
-// the reader agrees with a plain split of the whole output.
+// the reader agrees with a plain split of the whole output. Each line is also
+// read as one of rclone's log records: what the activity log shows of a record
+// is UTF-8, and a name never starts a line of its own.
 #include <vector>
 
+#include "core/bisync_journal.hpp"
 #include "core/process.hpp"
+#include "core/rclone_log_record.hpp"
 #include "core/summarize.hpp"
 #include "core/text.hpp"
 #include "fuzz_input.hpp"
@@ -52,7 +56,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   take(true);
   qvx::fuzz::require(lines == plain_split(output), "the line reader agrees with a plain split");
 
+  qvx::rclone_manager::PassJournal journal;
   for (const auto& line : lines) {
+    if (const auto record = qvx::rclone_manager::read_log_record(line)) {
+      (void)journal.read(*record);
+      (void)qvx::rclone_manager::announces_work(*record);
+      const auto shown = qvx::rclone_manager::record_lines(*record);
+      auto without_name = *record;
+      without_name.object.reset();
+      qvx::fuzz::require(shown.size() == qvx::rclone_manager::record_lines(without_name).size(),
+                         "a name starts no line of its own");
+      for (const auto& line : shown) qvx::fuzz::require(qvx::text::is_valid_utf8(line), "a shown record is UTF-8");
+      const auto summary = qvx::rclone_manager::summarize_record(*record);
+      qvx::fuzz::require(!summary || qvx::text::is_valid_utf8(*summary), "a record's summary is UTF-8");
+    }
     if (!qvx::text::is_valid_utf8(line)) continue;  // the reader refuses such a line
     const auto summary = qvx::rclone_manager::summarize_line(line);
     qvx::fuzz::require(!summary || qvx::text::is_valid_utf8(*summary), "a summary of UTF-8 is UTF-8");
