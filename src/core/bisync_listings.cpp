@@ -247,7 +247,7 @@ void record_changes(Listing& base1, Listing& base2, Listing start1, Listing star
         if (!name) break;
         if (change.new_name.empty()) {
           copy_across(change.side, *name, *name);
-        } else if (text::is_valid_utf8(change.new_name) && change.new_name.find("\xEF\xBF\xBD") == std::string::npos) {
+        } else if (change.new_name.find("\xEF\xBF\xBD") == std::string::npos) {
           copy_across(change.side, *name, change.new_name);
         }
         break;

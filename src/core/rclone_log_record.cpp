@@ -135,9 +135,8 @@ std::optional<std::string> summarize_record(const LogRecord& record) {
   if (record.level != "info" && record.level != "notice") return std::nullopt;
   if (record.object) {
     for (const auto& summary : summaries) {
-      if (record.msg == summary.msg) {
-        return summarize_line(with_control_pictures(*record.object) + ": " + std::string(summary.msg));
-      }
+      // The name is the record's whole object, whatever words it holds.
+      if (record.msg == summary.msg) return activity_text(summary.lead, with_control_pictures(*record.object));
     }
     return std::nullopt;
   }

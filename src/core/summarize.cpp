@@ -50,10 +50,14 @@ std::string_view trimmed(std::string_view text) {
 std::optional<std::string> named(std::string_view line, std::string_view marker, std::string_view lead) {
   const auto at = line.find(marker);
   if (at == std::string_view::npos) return std::nullopt;
-  return std::string(lead) + std::string(trimmed(line.substr(0, at)));
+  return activity_text(lead, line.substr(0, at));
 }
 
 }  // namespace
+
+std::string activity_text(std::string_view lead, std::string_view name) {
+  return std::string(lead) + std::string(trimmed(name));
+}
 
 std::optional<LogLine> read_log_line(std::string_view line) {
   constexpr std::string_view stamp = "0000/00/00 00:00:00 ";

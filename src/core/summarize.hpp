@@ -16,6 +16,9 @@ struct LogLine {
 // None when the line does not begin with rclone's header (a continuation line).
 std::optional<LogLine> read_log_line(std::string_view line);
 
+// "LEAD" followed by the name without the white space around it: "Added: a.txt".
+std::string activity_text(std::string_view lead, std::string_view name);
+
 // The activity text for one line of rclone's output, or none. rclone's log
 // header ("2026/12/13 18:27:10 INFO  : ") is skipped when the line has one.
 std::optional<std::string> summarize_line(std::string_view line);
