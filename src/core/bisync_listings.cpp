@@ -194,7 +194,7 @@ std::string renamed(const std::string& line, std::string_view name) {
 // a name is known when exactly one entry reads so.
 std::optional<std::string> entry_name(const Listing& listing, const std::string& name) {
   if (listing.entries.contains(name)) return name;
-  if (name.find("\xEF\xBF\xBD") == std::string::npos) return std::nullopt;
+  if (name.find(replacement_character) == std::string::npos) return std::nullopt;
   std::optional<std::string> found;
   for (const auto& [entry, line] : listing.entries) {
     if (text::is_valid_utf8(entry) || as_in_json_log(entry) != name) continue;
@@ -247,7 +247,7 @@ void record_changes(Listing& base1, Listing& base2, Listing start1, Listing star
         if (!name) break;
         if (change.new_name.empty()) {
           copy_across(change.side, *name, *name);
-        } else if (change.new_name.find("\xEF\xBF\xBD") == std::string::npos) {
+        } else if (change.new_name.find(replacement_character) == std::string::npos) {
           copy_across(change.side, *name, change.new_name);
         }
         break;

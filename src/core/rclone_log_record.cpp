@@ -156,7 +156,7 @@ std::string as_in_json_log(std::string_view name) {
       shown.append(name.substr(at, length));
       at += length;
     } else {
-      shown += "\xEF\xBF\xBD";
+      shown += replacement_character;
       ++at;
     }
   }

@@ -35,5 +35,6 @@ std::optional<std::string> summarize_record(const LogRecord& record);
 // well-formed UTF-8 sequence becomes U+FFFD, so a name that is not UTF-8 is
 // known in a record only up to those bytes.
 std::string as_in_json_log(std::string_view name);
+inline constexpr std::string_view replacement_character = "\uFFFD";
 
 }  // namespace qvx::rclone_manager
